@@ -1,0 +1,27 @@
+# The two commands of a fresh Debian 12 machine: `make run` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build test run bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+
+build: setup configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@./$(BUILD_DIR)/brimvale status
+
+bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all $$(cd bench && ls *_bench.cpp 2>/dev/null | sed 's/\.cpp$$//')
+	@bash bench/run.sh $(BUILD_DIR)
+
+clean:
+	@rm -rf $(BUILD_DIR)

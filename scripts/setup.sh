@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what Brimvale needs to build, test and run on Debian 12: only what is missing, so a
+# second run is quick. Debian packages first, then the browser-side packages from npm.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config
+  # libraries
+  libsodium-dev libssl-dev nlohmann-json3-dev libboost-dev libmongoc-dev libbson-dev
+  libsqlite3-dev libcurl4-openssl-dev libkainjow-mustache-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
+  python3-mongomock python3-bson python3-pymongo
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "installed" ]] || missing+=("$p")
+done
+
+# Node.js may come from another repository whose nodejs already carries npm: ask for the commands.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if ((${#missing[@]})); then
+  echo "[setup] paquets manquants : ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-side packages (scrypt in WebAssembly, charts, fonts), copied where the explorer serves them.
+if [[ -f package-lock.json ]]; then
+  if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+  if [[ -x scripts/vendor.sh ]]; then
+    scripts/vendor.sh
+  fi
+fi

@@ -1,0 +1,118 @@
+#include "blockchain/block.h"
+
+#include "common/hex.h"
+#include "common/timefmt.h"
+#include "crypto/scrypt.h"
+
+namespace brv {
+
+std::string HashInput(const Block& b) {
+  std::string s = std::to_string(b.Index);
+  s += std::to_string(b.Timestamp);
+  for (size_t i = 0; i < b.Transactions.size(); ++i) {
+    if (i > 0) s += ';';
+    s += b.Transactions[i];
+  }
+  s += b.PreviousHash;
+  s += std::to_string(b.Nonce);
+  s += b.MinerAddress;
+  return s;
+}
+
+bool MeetsDifficulty(const std::string& hash, int64_t difficulty) {
+  if (difficulty <= 0) return true;
+  if (static_cast<uint64_t>(difficulty) > hash.size()) return false;
+  for (int64_t i = 0; i < difficulty; ++i) {
+    if (hash[static_cast<size_t>(i)] != '0') return false;
+  }
+  return true;
+}
+
+std::string Block::CalculateHash() const {
+  return HexEncode(Scrypt(HashInput(*this), PreviousHash));
+}
+
+void Block::Mine(const std::function<void(uint64_t)>& on_progress) {
+  uint64_t tried = 0;
+  while (!MeetsDifficulty(Hash, Difficulty)) {
+    ++Nonce;
+    Hash = CalculateHash();
+    ++tried;
+    if (on_progress) on_progress(tried);
+  }
+}
+
+Block NewBlock(int64_t index, std::vector<std::string> transactions,
+               const std::string& previous_hash, const std::string& miner_address,
+               int64_t difficulty, const std::function<void(uint64_t)>& on_progress) {
+  Block b;
+  b.Index = index;
+  b.Timestamp = NowUnix();
+  b.Transactions = std::move(transactions);
+  b.PreviousHash = previous_hash;
+  b.Nonce = 0;
+  b.Difficulty = difficulty;
+  b.Reward = CalculateReward(index);
+  b.MinerAddress = miner_address;
+  b.Hash = b.CalculateHash();
+  b.Mine(on_progress);
+  return b;
+}
+
+int64_t CalculateReward(int64_t block_index) {
+  int64_t halvings = block_index / HalvingBlocks;
+  int64_t reward = InitialReward;
+  for (int64_t i = 0; i < halvings && reward > 0; ++i) reward /= 2;
+  return reward;
+}
+
+Block GenesisBlock() {
+  Block b;
+  b.Index = 0;
+  b.Timestamp = 1742000000;
+  b.Transactions = {"Brimvale Genesis Block - BRV - 2026"};
+  b.PreviousHash = std::string(64, '0');
+  b.Hash = std::string(48, '0') + "brimvalegenesis00";
+  b.Nonce = 0;
+  b.Difficulty = InitialDiff;
+  b.Reward = InitialReward;
+  b.MinerAddress = "genesis";
+  return b;
+}
+
+ordered_json BlockToJson(const Block& b) {
+  ordered_json j;
+  j["Index"] = b.Index;
+  j["Timestamp"] = b.Timestamp;
+  if (b.TransactionsNull && b.Transactions.empty()) {
+    j["Transactions"] = nullptr;
+  } else {
+    j["Transactions"] = b.Transactions;
+  }
+  j["PreviousHash"] = b.PreviousHash;
+  j["Hash"] = b.Hash;
+  j["Nonce"] = b.Nonce;
+  j["Difficulty"] = b.Difficulty;
+  j["Reward"] = b.Reward;
+  j["MinerAddress"] = b.MinerAddress;
+  return j;
+}
+
+Result<Block> BlockFromJson(const json& j) {
+  if (!j.is_object()) return Error("bloc invalide (objet JSON attendu)");
+  Block b;
+  bool present = false;
+  for (Status s : {DecodeInt64(j, "Index", b.Index), DecodeInt64(j, "Timestamp", b.Timestamp),
+                   DecodeStringList(j, "Transactions", b.Transactions, present),
+                   DecodeString(j, "PreviousHash", b.PreviousHash),
+                   DecodeString(j, "Hash", b.Hash), DecodeInt64(j, "Nonce", b.Nonce),
+                   DecodeInt64(j, "Difficulty", b.Difficulty),
+                   DecodeInt64(j, "Reward", b.Reward),
+                   DecodeString(j, "MinerAddress", b.MinerAddress)}) {
+    if (!s.ok()) return s.error();
+  }
+  b.TransactionsNull = !present;
+  return b;
+}
+
+}  // namespace brv

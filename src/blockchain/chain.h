@@ -1,0 +1,84 @@
+// The chain: retargeting, balances, integrity, candidate chains and the chain file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "blockchain/block.h"
+#include "common/status.h"
+
+namespace brv {
+
+constexpr int64_t TargetBlockTime = 180;
+constexpr int64_t DifficultyInterval = 10;
+constexpr int64_t MinDifficulty = 1;
+constexpr int64_t MaxDifficulty = 32;
+constexpr int64_t MaxReorgDepth = 100;
+constexpr int64_t MaxSupply = 99000000;
+
+inline constexpr const char* ChainFile = "brimvale_chain.json";
+
+// Block index -> the hash that block must have. Empty: nothing in this program adds entries.
+std::map<int64_t, std::string>& Checkpoints();
+
+// Progress of a long check: blocks checked so far, out of a total.
+using CheckProgress = std::function<void(size_t done, size_t total)>;
+
+// Remembers blocks whose hash was recomputed and found right, so that a block checked once is
+// not hashed again while its fields are unchanged. Safe to use from several threads.
+class HashMemo {
+ public:
+  bool Known(const Block& b) const;
+  void Remember(const Block& b);
+
+ private:
+  static std::string Key(const Block& b);
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> verified_;
+};
+
+// Whether every block after the first carries its own hash and the hash of its predecessor.
+// Blocks found in `memo` are not hashed again; blocks hashed here are added to it.
+bool ChainLinksValid(const std::vector<BlockPtr>& blocks, HashMemo& memo,
+                     const CheckProgress& progress = {});
+
+struct Blockchain {
+  std::vector<BlockPtr> Blocks;
+  int64_t Difficulty = InitialDiff;
+  int64_t TotalSupply = 0;
+
+  const BlockPtr& GetLastBlock() const { return Blocks.back(); }
+  // Retargets when due, mines the next block on this thread, appends it. Does not save.
+  BlockPtr AddBlock(std::vector<std::string> transactions, const std::string& miner_address,
+                    const std::function<void(uint64_t)>& on_progress = {});
+  int64_t AdjustDifficulty() const;
+  int64_t GetBalance(const std::string& address) const;
+  bool IsValid(const CheckProgress& progress = {}) const;
+  // Whether a strictly longer chain offered by a peer may replace this one. Changes nothing.
+  bool IsValidCandidate(const std::vector<BlockPtr>& incoming) const;
+  int64_t FindCommonAncestor(const std::vector<BlockPtr>& incoming) const;
+  void Print() const;
+  Status Save() const;
+
+  // Blocks already proven to hash right; shared with candidate checks.
+  std::shared_ptr<HashMemo> memo = std::make_shared<HashMemo>();
+};
+
+Blockchain NewBlockchain();
+bool ValidateCheckpoints(const std::vector<BlockPtr>& blocks);
+bool CanReorg(int64_t current_len, int64_t incoming_len, int64_t common_ancestor_index);
+
+// The chain file's text, and the chain read back from such a text.
+std::string ChainFileText(const Blockchain& bc);
+Result<Blockchain> ParseChainFile(const std::string& text);
+
+// Reads the chain file (or starts from the genesis block when there is none) and checks it.
+Result<Blockchain> Load(const CheckProgress& progress = {});
+
+}  // namespace brv

@@ -1,0 +1,191 @@
+#include "cli/cli.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "common/files.h"
+#include "common/hex.h"
+#include "common/output.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "miner/miner.h"
+#include "wallet/wallet.h"
+
+namespace brv {
+namespace {
+
+struct Command {
+  const char* word;
+  size_t args;  // arguments required after the word
+  const char* usage;
+  std::function<void(CLI&, const std::vector<std::string>&)> run;
+};
+
+// The commands in help order; `args` excludes the command word itself.
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"wallet-new", 0, "", [](CLI& c, const auto&) { c.cmdWalletNew(); }},
+      {"wallet-show", 0, "", [](CLI& c, const auto&) { c.cmdWalletShow(); }},
+      {"balance", 1, "Usage: balance <adresse>",
+       [](CLI& c, const auto& a) { c.cmdBalance(a[1]); }},
+      {"send", 3, "Usage: send <de> <vers> <montant>",
+       [](CLI& c, const auto& a) {
+         int64_t amount = 0;
+         if (!ParseAmount(a[3], amount)) {
+           PrintLine("Montant invalide");
+           return;
+         }
+         c.cmdSend(a[1], a[2], amount);
+       }},
+      {"mine", 1, "Usage: mine <adresse_mineur>", [](CLI& c, const auto& a) { c.cmdMine(a[1]); }},
+      {"chain", 0, "", [](CLI& c, const auto&) { c.cmdChain(); }},
+      {"status", 0, "", [](CLI& c, const auto&) { c.cmdStatus(); }},
+      {"mempool", 0, "", [](CLI& c, const auto&) { c.cmdMempool(); }},
+      {"node", 1, "Usage: node <port> [pairs]",
+       [](CLI& c, const auto& a) { c.cmdNode(a[1], a.size() > 2 ? a[2] : ""); }},
+  };
+  return table;
+}
+
+// A progress callback for long chain checks, drawn on stderr when it is a terminal.
+CheckProgress ChainCheckProgress(Progress& p) {
+  if (!p.enabled()) return {};
+  return [&p](size_t done, size_t total) {
+    p.Show("Vérification de la blockchain : " + std::to_string(done) + "/" +
+           std::to_string(total) + " blocs");
+  };
+}
+
+}  // namespace
+
+bool ParseAmount(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-' || *first == '+') return false;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last;
+}
+
+void CLI::Run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    printHelp();
+    return;
+  }
+  for (const auto& cmd : Commands()) {
+    if (args[0] != cmd.word) continue;
+    if (args.size() - 1 < cmd.args) {
+      PrintLine(cmd.usage);
+      return;
+    }
+    cmd.run(*this, args);
+    return;
+  }
+  PrintLine("Commande inconnue : " + args[0]);
+  printHelp();
+}
+
+void CLI::printHelp() const {
+  static const std::pair<const char*, const char*> kLines[] = {
+      {"wallet-new", "Créer un nouveau wallet"},
+      {"wallet-show", "Afficher le wallet sauvegardé"},
+      {"balance <adresse>", "Voir le solde d'une adresse"},
+      {"send <de> <vers> <amt>", "Envoyer des BRV"},
+      {"mine <adresse>", "Miner un bloc"},
+      {"chain", "Afficher la blockchain"},
+      {"status", "État général"},
+      {"mempool", "Transactions en attente"},
+      {"node <port> [pairs]", "Démarrer un nœud P2P"},
+  };
+  std::string text = "\n=== BRIMVALE CLI ===\n\n";
+  for (const auto& [usage, description] : kLines) {
+    std::string u = usage;
+    u.resize(std::max<size_t>(u.size(), 24), ' ');  // usages are ASCII: bytes are columns
+    text += "  " + u + description + "\n";
+  }
+  PrintLine(text);
+}
+
+void CLI::cmdWalletNew() {
+  auto w = NewWallet();
+  if (!w.ok()) {
+    PrintLine("Erreur: " + w.message());
+    return;
+  }
+  SavedWallet saved{w->Address, "", HexEncode(w->PublicKey)};
+  (void)WriteFileAtomic(WalletFile, WalletFileText(saved), 0600);
+  PrintLine("=== Nouveau wallet créé ===");
+  PrintLine("Adresse : " + w->Address);
+  PrintLine(std::string("Sauvegardé dans : ") + WalletFile);
+  PrintLine("IMPORTANT: sauvegardez ce fichier en lieu sûr.");
+}
+
+void CLI::cmdWalletShow() {
+  auto text = ReadFileBounded(WalletFile, 16 << 20);
+  if (!text.ok()) {
+    PrintLine("Aucun wallet trouvé. Utilisez wallet-new.");
+    return;
+  }
+  SavedWallet w = ParseWalletFile(*text);
+  PrintLine("=== Votre wallet ===");
+  PrintLine("Adresse : " + w.Address);
+  PrintLine("Clé pub : " + w.PubKeyHex);
+  PrintLine("Solde   : " + std::to_string(bc.GetBalance(w.Address)) + " BRV");
+}
+
+void CLI::cmdBalance(const std::string& address) {
+  PrintLine("Solde de " + shortAddr(address, 16) + " : " + std::to_string(bc.GetBalance(address)) +
+            " BRV");
+}
+
+void CLI::cmdSend(const std::string& from, const std::string& to, int64_t amount) {
+  Transaction tx = NewTransaction(from, to, amount, FeeFor(amount));
+  if (!mp.Add(tx)) {
+    PrintLine("Transaction invalide");
+    return;
+  }
+  PrintLine("Transaction ajoutée au mempool");
+  PrintLine("  " + std::to_string(amount) + " BRV de " + shortAddr(from, 12) + " vers " +
+            shortAddr(to, 12));
+  PrintLine("  Frais: " + std::to_string(tx.Fee) + " BRV (dont " + std::to_string(tx.Treasury) +
+            " BRV trésorerie)");
+}
+
+void CLI::cmdMine(const std::string& address) {
+  PrintLine("Minage d'un bloc pour " + shortAddr(address, 16) + "...");
+  Miner miner = NewMiner(address, bc, mp);
+  const auto start = std::chrono::steady_clock::now();
+  BlockPtr block = miner.MineBlock();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  PrintLine("Bloc #" + std::to_string(block->Index) + " miné en " + FormatDuration(elapsed));
+  PrintLine("Récompense: " + std::to_string(block->Reward) + " BRV");
+  (void)bc.Save();
+}
+
+void CLI::cmdChain() { bc.Print(); }
+
+void CLI::cmdMempool() { mp.Print(); }
+
+void CLI::cmdStatus() {
+  const BlockPtr& last = bc.GetLastBlock();
+  Progress progress;
+  const bool valid = bc.IsValid(ChainCheckProgress(progress));
+  progress.Clear();
+  PrintLine("=== BRIMVALE — État du réseau ===");
+  PrintLine("Blocs          : " + std::to_string(bc.Blocks.size()));
+  PrintLine("Difficulté     : " + std::to_string(last->Difficulty));
+  PrintLine("Supply         : " + std::to_string(bc.TotalSupply) + " / " +
+            std::to_string(MaxSupply) + " BRV");
+  PrintLine("Dernier bloc   : #" + std::to_string(last->Index) + " (" +
+            FormatLocalTime(last->Timestamp) + ")");
+  PrintLine("Pairs en ligne : 0");
+  PrintLine("Mempool        : " + std::to_string(mp.Size()) + " tx en attente");
+  PrintLine(std::string("Chaîne valide  : ") + (valid ? "true" : "false"));
+}
+
+}  // namespace brv

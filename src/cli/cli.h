@@ -1,0 +1,41 @@
+// The command dispatcher: one command per run, on the chain and pool loaded at start.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blockchain/chain.h"
+#include "mempool/mempool.h"
+
+namespace brv {
+
+class CLI {
+ public:
+  CLI(Blockchain& bc, Mempool& mp) : bc(bc), mp(mp) {}
+
+  // Runs the command named by args[0] (the arguments after the program name).
+  void Run(const std::vector<std::string>& args);
+  void printHelp() const;
+
+  void cmdWalletNew();
+  void cmdWalletShow();
+  void cmdBalance(const std::string& address);
+  void cmdSend(const std::string& from, const std::string& to, int64_t amount);
+  void cmdMine(const std::string& address);
+  void cmdChain();
+  void cmdStatus();
+  void cmdMempool();
+  void cmdNode(const std::string& port, const std::string& peers);
+
+ private:
+  Blockchain& bc;
+  Mempool& mp;
+};
+
+inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
+
+// A signed 64-bit decimal: optional sign, digits only. False when it does not parse or fit.
+bool ParseAmount(const std::string& text, int64_t& out);
+
+}  // namespace brv

@@ -1,0 +1,106 @@
+#include "common/json.h"
+
+#include <limits>
+
+namespace brv {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error TypeError(std::string_view key, const char* expected) {
+  return Error("valeur de type invalide pour « " + std::string(key) + " » (" + expected +
+               " attendu)");
+}
+
+}  // namespace
+
+Result<json> ParseJson(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    if (e.byte >= text.size() + 1 || e.byte == 0) return Error("JSON tronqué ou vide");
+    return Error("JSON invalide à l'octet " + std::to_string(e.byte));
+  } catch (const std::exception& e) {
+    return Error(std::string("JSON invalide: ") + e.what());
+  }
+}
+
+const json* FindKey(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  const json* found = nullptr;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldAscii(i.key(), key)) {
+      found = &i.value();  // the last matching key wins, as a repeated key does
+    }
+  }
+  return found;
+}
+
+Status DecodeInt64(const json& obj, std::string_view key, int64_t& out) {
+  const json* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return Status::Ok();
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error("nombre hors limites pour « " + std::string(key) + " »");
+    }
+    out = static_cast<int64_t>(u);
+    return Status::Ok();
+  }
+  return TypeError(key, "nombre entier");
+}
+
+Status DecodeString(const json& obj, std::string_view key, std::string& out) {
+  const json* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return Status::Ok();
+  if (!v->is_string()) return TypeError(key, "texte");
+  out = v->get<std::string>();
+  return Status::Ok();
+}
+
+Status DecodeStringList(const json& obj, std::string_view key, std::vector<std::string>& out,
+                        bool& present) {
+  const json* v = FindKey(obj, key);
+  present = false;
+  if (v == nullptr) return Status::Ok();
+  if (v->is_null()) {
+    out.clear();
+    return Status::Ok();
+  }
+  if (!v->is_array()) return TypeError(key, "liste de textes");
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return TypeError(key, "liste de textes");
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  present = true;
+  return Status::Ok();
+}
+
+std::string DumpIndented(const ordered_json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string DumpCompact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace brv

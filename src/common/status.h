@@ -1,0 +1,69 @@
+// Errors as values: a French phrase, optionally wrapping the error that caused it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace brv {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // "phrase: cause", keeping the cause attached.
+  static Error Wrap(const std::string& phrase, const Error& cause) {
+    Error e(phrase + ": " + cause.message_);
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Nothing on success, else an Error.
+class Status {
+ public:
+  Status() = default;
+  Status(Error e) : error_(std::move(e)) {}  // NOLINT: implicit on purpose
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+  const std::string& message() const { return error_->message(); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// A value or an Error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error e) : v_(std::move(e)) {}      // NOLINT
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<Error>(v_); }
+  const std::string& message() const { return error().message(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace brv

@@ -1,0 +1,69 @@
+#include "common/timefmt.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace brv {
+namespace {
+
+// Writes v / 10^prec with up to `prec` decimals, trailing zeros removed.
+std::string Fixed(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLocalTime(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign;
+  uint64_t u;
+  if (ns < 0) {
+    sign = "-";
+    u = static_cast<uint64_t>(-(ns + 1)) + 1;
+  } else {
+    u = static_cast<uint64_t>(ns);
+  }
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + Fixed(u, 3) + "µs";
+  if (u < 1000000000) return sign + Fixed(u, 6) + "ms";
+
+  const uint64_t second = 1000000000ULL;
+  uint64_t hours = u / (3600 * second);
+  u -= hours * 3600 * second;
+  uint64_t minutes = u / (60 * second);
+  u -= minutes * 60 * second;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += Fixed(u, 9) + "s";
+  return out;
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace brv

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace brv {
+
+// "YYYY-MM-DD HH:MM:SS" in the process time zone.
+std::string FormatLocalTime(int64_t unix_seconds);
+
+// Compact unit form of an elapsed time: "0s", "850ns", "1.5µs", "812.3ms", "2.5s", "1m23.25s",
+// "1h0m5s" (trailing zeros of the decimals dropped).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+int64_t NowUnix();
+
+}  // namespace brv

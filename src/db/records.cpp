@@ -1,0 +1,93 @@
+#include "db/records.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "common/hex.h"
+
+namespace brv {
+
+bool ObjectId::IsZero() const {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string ObjectId::Hex() const { return HexEncode(bytes); }
+
+bool ObjectId::FromHex(const std::string& hex, ObjectId& out) {
+  if (hex.size() != 24) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  ObjectId id;
+  for (size_t i = 0; i < 12; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  out = id;
+  return true;
+}
+
+ObjectId ObjectId::Generate() {
+  // Seconds since the epoch, 5 random bytes per process, then a counter: MongoDB's layout.
+  static std::array<uint8_t, 5> process_bytes = [] {
+    std::array<uint8_t, 5> b{};
+    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    return b;
+  }();
+  static std::atomic<uint32_t> counter = [] {
+    uint32_t c = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&c), sizeof c);
+    return c;
+  }();
+  ObjectId id;
+  uint32_t secs = static_cast<uint32_t>(std::time(nullptr));
+  uint32_t n = counter.fetch_add(1);
+  id.bytes = {static_cast<uint8_t>(secs >> 24), static_cast<uint8_t>(secs >> 16),
+              static_cast<uint8_t>(secs >> 8),  static_cast<uint8_t>(secs),
+              process_bytes[0], process_bytes[1], process_bytes[2], process_bytes[3],
+              process_bytes[4], static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+              static_cast<uint8_t>(n)};
+  return id;
+}
+
+Time NowMillis() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now());
+}
+
+std::string FormatRFC3339(Time t) {
+  const int64_t ms = t.time_since_epoch().count();
+  int64_t secs = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, ".%03d", static_cast<int>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+}  // namespace brv

@@ -1,0 +1,48 @@
+// Brimvale: banner, .env, chain and pool, then one command or the explorer.
+#include <string>
+#include <vector>
+
+#include "blockchain/chain.h"
+#include "cli/cli.h"
+#include "common/env.h"
+#include "common/output.h"
+#include "common/progress.h"
+#include "mempool/mempool.h"
+
+namespace brv {
+int RunExplorer(Blockchain& bc, Mempool& mp, const std::vector<std::string>& args);
+}
+
+int main(int argc, char** argv) {
+  using namespace brv;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  PrintLine("=== BRIMVALE — BRV ===");
+  if (!LoadDotEnv(".env").ok()) {
+    PrintLine("⚠ .env non trouvé, utilisation des variables d'environnement système");
+  }
+
+  Progress progress;
+  CheckProgress on_check;
+  if (progress.enabled()) {
+    on_check = [&progress](size_t done, size_t total) {
+      progress.Show("Vérification de la blockchain : " + std::to_string(done) + "/" +
+                    std::to_string(total) + " blocs");
+    };
+  }
+  auto loaded = Load(on_check);
+  progress.Clear();
+  if (!loaded.ok()) {
+    PrintLine("Erreur blockchain: " + loaded.message());
+    return 1;
+  }
+  Blockchain chain = std::move(loaded).value();
+
+  Mempool pool;
+  pool.Load();
+
+  if (!args.empty() && args[0] == "explorer") return RunExplorer(chain, pool, args);
+
+  NewCLI(chain, pool).Run(args);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The pending pool: transactions waiting to be mined, oldest first, mirrored in mempool.json.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transaction/transaction.h"
+
+namespace brv {
+
+// Transfers to this address escape the one-pending-transaction-per-sender rule.
+inline constexpr const char* ExemptRecipient = "BRVb2560d1f890413d245bedb2ae24cf1db";
+inline constexpr const char* MempoolFile = "mempool.json";
+
+class Mempool {
+ public:
+  // Queues a valid transaction unless its sender already has one pending; rewrites the file.
+  bool Add(const Transaction& tx);
+  // At most `limit` pending transactions, oldest first: a snapshot.
+  std::vector<TransactionPtr> GetPending(size_t limit) const;
+  // Removes every pending transaction sharing an ID with a confirmed one; rewrites the file.
+  void Clear(const std::vector<TransactionPtr>& confirmed);
+  size_t Size() const;
+  // Fills the pool from its file at start; a missing or malformed file leaves it empty.
+  void Load();
+  void Print() const;
+
+ private:
+  bool hasPendingFrom(const std::string& address) const;
+  void save() const;
+
+  mutable std::mutex mu;
+  std::vector<TransactionPtr> Transactions;
+};
+
+// The pool file's text for a list of transactions.
+std::string MempoolFileText(const std::vector<TransactionPtr>& txs);
+
+}  // namespace brv

@@ -1,0 +1,74 @@
+#include "transaction/transaction.h"
+
+#include "common/output.h"
+#include "common/timefmt.h"
+#include "crypto/sha256.h"
+
+namespace brv {
+
+std::string Transaction::calculateID() const {
+  return Sha256Hex(From + To + std::to_string(Amount) + std::to_string(Fee) +
+                   std::to_string(Timestamp));
+}
+
+std::string Transaction::ToString() const {
+  return From + "->" + To + ":" + std::to_string(Amount) + "BRV:fee" + std::to_string(Fee) +
+         ":treasury" + std::to_string(Treasury);
+}
+
+bool Transaction::IsValid() const {
+  return !From.empty() && !To.empty() && Amount > 0 && Fee >= 0;
+}
+
+void Transaction::Print() const {
+  PrintLine("TX " + ID.substr(0, 16));
+  PrintLine("  De      : " + From);
+  PrintLine("  Vers    : " + To);
+  PrintLine("  Montant : " + std::to_string(Amount) + " BRV");
+  PrintLine("  Frais   : " + std::to_string(Fee) + " BRV");
+  PrintLine("  Trésorerie (0.1%): " + std::to_string(Treasury) + " BRV");
+}
+
+Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
+                           int64_t fee) {
+  Transaction tx;
+  tx.From = from;
+  tx.To = to;
+  tx.Amount = amount;
+  tx.Fee = fee;
+  tx.Treasury = amount / 1000;
+  if (tx.Treasury < 0) tx.Treasury = 0;
+  tx.Timestamp = NowUnix();
+  tx.ID = tx.calculateID();
+  return tx;
+}
+
+int64_t FeeFor(int64_t amount) { return amount <= 100 ? 1 : 2; }
+
+ordered_json TransactionToJson(const Transaction& tx) {
+  ordered_json j;
+  j["ID"] = tx.ID;
+  j["From"] = tx.From;
+  j["To"] = tx.To;
+  j["Amount"] = tx.Amount;
+  j["Fee"] = tx.Fee;
+  j["Treasury"] = tx.Treasury;
+  j["Timestamp"] = tx.Timestamp;
+  j["Signature"] = tx.Signature;
+  return j;
+}
+
+Result<Transaction> TransactionFromJson(const json& j) {
+  if (!j.is_object()) return Error("transaction invalide (objet JSON attendu)");
+  Transaction tx;
+  for (Status s : {DecodeString(j, "ID", tx.ID), DecodeString(j, "From", tx.From),
+                   DecodeString(j, "To", tx.To), DecodeInt64(j, "Amount", tx.Amount),
+                   DecodeInt64(j, "Fee", tx.Fee), DecodeInt64(j, "Treasury", tx.Treasury),
+                   DecodeInt64(j, "Timestamp", tx.Timestamp),
+                   DecodeString(j, "Signature", tx.Signature)}) {
+    if (!s.ok()) return s.error();
+  }
+  return tx;
+}
+
+}  // namespace brv

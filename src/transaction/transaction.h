@@ -1,0 +1,43 @@
+// Transfers between addresses: creation, identifier, the line carried in blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "common/status.h"
+
+namespace brv {
+
+struct Transaction {
+  std::string ID;
+  std::string From;
+  std::string To;
+  int64_t Amount = 0;
+  int64_t Fee = 0;
+  int64_t Treasury = 0;
+  int64_t Timestamp = 0;
+  std::string Signature;
+
+  // SHA-256 of From, To, Amount, Fee and Timestamp, as 64 hex digits.
+  std::string calculateID() const;
+  // "from->to:<amount>BRV:fee<fee>:treasury<treasury>", what a block stores.
+  std::string ToString() const;
+  // Non-empty sender and recipient, positive amount, fee not negative.
+  bool IsValid() const;
+  void Print() const;
+};
+
+using TransactionPtr = std::shared_ptr<const Transaction>;
+
+// Treasury share (0.1 %, truncated, never negative), the current time and the ID filled in.
+Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
+                           int64_t fee);
+// 1 coin for amounts up to 100, else 2.
+int64_t FeeFor(int64_t amount);
+
+ordered_json TransactionToJson(const Transaction& tx);
+Result<Transaction> TransactionFromJson(const json& j);
+
+}  // namespace brv

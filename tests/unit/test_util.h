@@ -1,0 +1,43 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace brv::test {
+
+// Collects what the code under test prints on stdout.
+class CaptureStdout {
+ public:
+  CaptureStdout() { testing::internal::CaptureStdout(); }
+  ~CaptureStdout() { testing::internal::GetCapturedStdout(); }
+  std::string Take() {
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out;
+  }
+};
+
+// Runs the test inside a fresh temporary working directory.
+class TempDir {
+ public:
+  TempDir() : old_(std::filesystem::current_path()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brv-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    std::filesystem::current_path(path_);
+  }
+  ~TempDir() {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path old_;
+  std::filesystem::path path_;
+};
+
+}  // namespace brv::test
