@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -13,7 +14,11 @@ namespace brv::test {
 class CaptureStdout {
  public:
   CaptureStdout() { testing::internal::CaptureStdout(); }
-  ~CaptureStdout() { testing::internal::GetCapturedStdout(); }
+  // Failure messages go to stdout too: hand them back when the test failed.
+  ~CaptureStdout() {
+    std::string rest = testing::internal::GetCapturedStdout();
+    if (testing::Test::HasFailure()) std::fputs(rest.c_str(), stderr);
+  }
   std::string Take() {
     std::string out = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();

@@ -1,0 +1,215 @@
+"""The command line, end to end: every line it prints and every file it writes."""
+import json
+import os
+import stat
+
+import pytest
+
+BANNER = "=== BRIMVALE — BRV ===\n"
+NO_ENV = "⚠ .env non trouvé, utilisation des variables d'environnement système\n"
+FRESH = "[Storage] Aucune blockchain trouvée, création depuis le genesis...\n"
+HELP = (
+    "\n=== BRIMVALE CLI ===\n\n"
+    "  wallet-new              Créer un nouveau wallet\n"
+    "  wallet-show             Afficher le wallet sauvegardé\n"
+    "  balance <adresse>       Voir le solde d'une adresse\n"
+    "  send <de> <vers> <amt>  Envoyer des BRV\n"
+    "  mine <adresse>          Miner un bloc\n"
+    "  chain                   Afficher la blockchain\n"
+    "  status                  État général\n"
+    "  mempool                 Transactions en attente\n"
+    "  node <port> [pairs]     Démarrer un nœud P2P\n"
+    "\n"
+)
+
+
+def test_no_arguments_prints_help_and_writes_nothing(wd):
+    assert wd.out() == BANNER + NO_ENV + FRESH + HELP
+    assert list(wd.path.iterdir()) == []
+
+
+def test_unknown_command_is_case_sensitive(wd):
+    assert wd.out("Status") == BANNER + NO_ENV + FRESH + "Commande inconnue : Status\n" + HELP
+
+
+@pytest.mark.parametrize("args, usage", [
+    (["balance"], "Usage: balance <adresse>"),
+    (["send", "a", "b"], "Usage: send <de> <vers> <montant>"),
+    (["mine"], "Usage: mine <adresse_mineur>"),
+    (["node"], "Usage: node <port> [pairs]"),
+])
+def test_usage_messages(wd, args, usage):
+    assert wd.out(*args).endswith(FRESH + usage + "\n")
+
+
+def test_status_of_a_fresh_directory(wd):
+    (wd.path / ".env").write_text("# nothing\n")
+    assert wd.out("status", "extra", "args") == BANNER + FRESH + (
+        "=== BRIMVALE — État du réseau ===\n"
+        "Blocs          : 1\n"
+        "Difficulté     : 3\n"
+        "Supply         : 11 / 99000000 BRV\n"
+        "Dernier bloc   : #0 (2025-03-15 00:53:20)\n"
+        "Pairs en ligne : 0\n"
+        "Mempool        : 0 tx en attente\n"
+        "Chaîne valide  : true\n")
+    assert not wd.file("brimvale_chain.json").exists()
+
+
+def test_status_uses_the_process_time_zone(wd):
+    out = wd.out("status", env={"TZ": "Asia/Tokyo"})
+    assert "Dernier bloc   : #0 (2025-03-15 09:53:20)\n" in out
+
+
+@pytest.mark.parametrize("amount", ["12x", "99999999999999999999", " 5", "5 ", "1_000", "", "+",
+                                    "--5", "+-5", "0x10", "1e3", "５"])
+def test_send_refuses_amounts_that_do_not_parse(wd, amount):
+    assert wd.out("send", "a", "b", amount).endswith(FRESH + "Montant invalide\n")
+    assert not wd.file("mempool.json").exists()
+
+
+def test_send_queues_with_fee_and_treasury(wd):
+    out = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "bob", "+5000")
+    assert out.endswith(FRESH + "Transaction ajoutée au mempool\n"
+                        "  5000 BRV de BRV012345678... vers bob\n"
+                        "  Frais: 2 BRV (dont 5 BRV trésorerie)\n")
+    pool = json.loads(wd.file("mempool.json").read_text())
+    assert list(pool[0]) == ["ID", "From", "To", "Amount", "Fee", "Treasury", "Timestamp", "Signature"]
+    assert (pool[0]["Amount"], pool[0]["Fee"], pool[0]["Treasury"]) == (5000, 2, 5)
+    assert stat.S_IMODE(os.stat(wd.file("mempool.json")).st_mode) == 0o644
+
+    second = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "carol", "7")
+    assert second.endswith("[Mempool] 1 transaction(s) rechargée(s)\n"
+                           "[Mempool] Double spend refusé : BRV0123456789abc a déjà une tx en attente\n"
+                           "Transaction invalide\n")
+    assert len(json.loads(wd.file("mempool.json").read_text())) == 1
+
+    listing = wd.out("mempool")
+    assert "Mempool : 1 transaction(s) en attente\nTX " in listing
+    assert listing.endswith("  De      : BRV0123456789abcdef0123456789abcdef\n  Vers    : bob\n"
+                            "  Montant : 5000 BRV\n  Frais   : 2 BRV\n  Trésorerie (0.1%): 5 BRV\n")
+
+
+def test_send_of_zero_or_negative_is_refused_without_double_spend_line(wd):
+    for amount in ["0", "-5"]:
+        assert wd.out("send", "a", "b", amount).endswith(FRESH + "Transaction invalide\n")
+
+
+def test_mine_includes_pending_and_saves(wd):
+    wd.write_chain(difficulty=1)
+    wd.out("send", "alice", "bob", "50")
+    out = wd.out("mine", "BRVminer0123456789abcdef0123456789")
+    lines = out.splitlines()[2:]  # after the banner and the .env warning
+    assert lines[:2] == ["[Storage] Blockchain chargée (1 blocs, supply: 11 BRV)",
+                         "[Mempool] 1 transaction(s) rechargée(s)"]
+    lines = lines[-6:]
+    assert lines[0] == "Minage d'un bloc pour BRVminer01234567......"
+    assert lines[1] == "[Mineur BRVminer0123...] Minage du bloc #1..."
+    assert lines[2].startswith("[Mineur BRVminer0123...] Bloc #1 trouvé en ")
+    assert lines[2].endswith(" | Récompense: 11 BRV")
+    assert lines[3].startswith("Bloc #1 miné en ")
+    assert lines[4:] == ["Récompense: 11 BRV", "[Storage] Blockchain sauvegardée (2 blocs)"]
+
+    chain = wd.chain()
+    assert list(chain) == ["blocks", "difficulty", "total_supply"]
+    assert (chain["difficulty"], chain["total_supply"]) == (1, 22)
+    block = chain["blocks"][1]
+    assert list(block) == ["Index", "Timestamp", "Transactions", "PreviousHash", "Hash", "Nonce",
+                           "Difficulty", "Reward", "MinerAddress"]
+    assert block["Transactions"] == ["alice->bob:50BRV:fee1:treasury0"]
+    assert block["Hash"].startswith("0") and block["PreviousHash"] == "0" * 48 + "brimvalegenesis00"
+    assert f"| Nonce: {block['Nonce']} |" in lines[2]
+    assert stat.S_IMODE(os.stat(wd.file("brimvale_chain.json")).st_mode) == 0o644
+    assert json.loads(wd.file("mempool.json").read_text()) == []
+    assert not wd.file("brimvale_chain.json").read_text().endswith("\n")
+
+    assert wd.out("balance", "BRVminer0123456789abcdef0123456789").endswith(
+        "Solde de BRVminer01234567... : 11 BRV\n")
+    assert wd.out("balance", "bob").endswith("Solde de bob : 0 BRV\n")
+    listing = wd.out("chain")
+    assert "Bloc #0 | Difficulté: 3 | Récompense: 11 BRV | Mineur: genesis\n" in listing
+    assert "  TX       : alice->bob:50BRV:fee1:treasury0\n\n" in listing
+    assert listing.endswith("Supply total en circulation : 22 BRV / 99000000 BRV max\n"
+                            "Blockchain valide : true\n")
+
+
+def test_wallet_new_and_show(wd):
+    assert wd.out("wallet-show").endswith(FRESH + "Aucun wallet trouvé. Utilisez wallet-new.\n")
+    out = wd.out("wallet-new").splitlines()
+    assert out[3] == "=== Nouveau wallet créé ==="
+    address = out[4].removeprefix("Adresse : ")
+    assert len(address) == 35 and address.startswith("BRV")
+    assert out[5:] == ["Sauvegardé dans : wallet.json", "IMPORTANT: sauvegardez ce fichier en lieu sûr."]
+    saved = json.loads(wd.file("wallet.json").read_text())
+    assert list(saved) == ["address", "priv_key", "pub_key"]
+    assert saved["priv_key"] == "" and saved["address"] == address
+    assert stat.S_IMODE(os.stat(wd.file("wallet.json")).st_mode) == 0o600
+
+    second = wd.out("wallet-new").splitlines()[4].removeprefix("Adresse : ")
+    assert second != address
+    shown = wd.out("wallet-show")
+    assert shown.endswith(f"=== Votre wallet ===\nAdresse : {second}\n"
+                          f"Clé pub : {json.loads(wd.file('wallet.json').read_text())['pub_key']}\n"
+                          "Solde   : 0 BRV\n")
+
+    wd.file("wallet.json").write_text("{broken")
+    assert wd.out("wallet-show").endswith("Adresse : \nClé pub : \nSolde   : 0 BRV\n")
+
+
+def mined_chain(wd, blocks=2):
+    """A small valid chain mined at difficulty 0."""
+    wd.write_chain(difficulty=0)
+    for _ in range(blocks):
+        wd.out("mine", "m")
+    return wd.chain()
+
+
+@pytest.mark.parametrize("edit, error", [
+    (lambda c: c["blocks"][1]["Transactions"].__setitem__(0, "tampered"),
+     "blockchain corrompue — intégrité invalide"),
+    (lambda c: c.__setitem__("blocks", []), "blockchain corrompue — intégrité invalide"),
+    (lambda c: c["blocks"][2].__setitem__("PreviousHash", "x"),
+     "blockchain corrompue — intégrité invalide"),
+])
+def test_broken_chain_stops_the_program(wd, edit, error):
+    chain = mined_chain(wd)
+    edit(chain)
+    wd.file("brimvale_chain.json").write_text(json.dumps(chain))
+    proc = wd.run("status", check_rc=1)
+    assert proc.stdout == BANNER + NO_ENV + f"Erreur blockchain: {error}\n"
+
+
+def test_genesis_and_supply_are_not_checked(wd):
+    chain = mined_chain(wd)
+    chain["blocks"][0]["Transactions"] = ["autre genèse"]
+    chain["total_supply"] = 5
+    wd.file("brimvale_chain.json").write_text(json.dumps(chain))
+    assert "[Storage] Blockchain chargée (3 blocs, supply: 5 BRV)\n" in wd.out("status")
+
+
+@pytest.mark.parametrize("text", [
+    "", "{", "[]", '{"blocks": [1]}', '{"blocks": [{"Index": "1"}]}', '{"difficulty": 1.5}',
+    '{"blocks": [{"Index": 99999999999999999999}]}', b'{"blocks": [{"Hash": "\xff"}]}',
+])
+def test_malformed_chain_file_is_a_clean_error(wd, text):
+    path = wd.file("brimvale_chain.json")
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    proc = wd.run("status", check_rc=1)
+    assert proc.stdout.startswith(BANNER + NO_ENV + "Erreur blockchain: erreur désérialisation: ")
+    assert proc.stderr == ""
+    assert path.read_bytes() == (text if isinstance(text, bytes) else text.encode())
+
+
+def test_oversized_chain_file_is_refused_without_reading_it(wd):
+    with open(wd.file("brimvale_chain.json"), "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: no disk used
+    proc = wd.run("status", check_rc=1)
+    assert proc.stdout.startswith(BANNER + NO_ENV + "Erreur blockchain: erreur lecture fichier: ")
+
+
+def test_keys_match_regardless_of_case(wd):
+    chain = mined_chain(wd, blocks=1)
+    upper = {"BLOCKS": [{k.upper(): v for k, v in b.items()} for b in chain["blocks"]],
+             "Difficulty": 0, "TOTAL_SUPPLY": 22, "unknown": True}
+    wd.file("brimvale_chain.json").write_text(json.dumps(upper))
+    assert "Chaîne valide  : true" in wd.out("status")

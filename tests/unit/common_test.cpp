@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/timefmt.h"
+#include "tests/unit/test_util.h"
+
+namespace brv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, CompactUnitForm) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},
+      {850ns, "850ns"},
+      {1500ns, "1.5µs"},
+      {999999ns, "999.999µs"},
+      {812300000ns, "812.3ms"},
+      {1ms, "1ms"},
+      {2500ms, "2.5s"},
+      {83250ms, "1m23.25s"},
+      {120s, "2m0s"},
+      {3605s, "1h0m5s"},
+      {1234567891ns, "1.234567891s"},
+      {-2500ms, "-2.5s"},
+  };
+  for (auto [d, text] : cases) EXPECT_EQ(FormatDuration(d), text) << d.count();
+}
+
+TEST(LocalTime, UsesProcessTimeZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLocalTime(1742000000), "2025-03-15 00:53:20");
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLocalTime(1742000000), "2025-03-15 01:53:20");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(DotEnv, Format) {
+  auto vars = ParseDotEnv(
+      "# comment\n"
+      "PLAIN=value\n"
+      "export EXPORTED=yes\n"
+      "  SPACED = padded value   \n"
+      "INLINE=abc # trailing comment\n"
+      "HASH=abc#def\n"
+      "SINGLE='it''s # not a comment'\n"
+      "DOUBLE=\"line1\\nline2 \\\"q\\\"\"\n"
+      "EMPTY=\n"
+      "CRLF=dos\r\n"
+      "not an assignment\n"
+      "URL=mongodb://u:p@h:27017/?x=1\n");
+  EXPECT_EQ(vars["PLAIN"], "value");
+  EXPECT_EQ(vars["EXPORTED"], "yes");
+  EXPECT_EQ(vars["SPACED"], "padded value");
+  EXPECT_EQ(vars["INLINE"], "abc");
+  EXPECT_EQ(vars["HASH"], "abc#def");
+  EXPECT_EQ(vars["SINGLE"], "it");
+  EXPECT_EQ(vars["DOUBLE"], "line1\nline2 \"q\"");
+  EXPECT_EQ(vars["EMPTY"], "");
+  EXPECT_EQ(vars["CRLF"], "dos");
+  EXPECT_EQ(vars["URL"], "mongodb://u:p@h:27017/?x=1");
+  EXPECT_EQ(vars.count("not"), 0u);
+}
+
+TEST(DotEnv, ExistingVariablesWin) {
+  test::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(".env", "BRV_T_SET=file\nBRV_T_EMPTY=file\nBRV_T_NEW=file\n", 0644).ok());
+  ::setenv("BRV_T_SET", "env", 1);
+  ::setenv("BRV_T_EMPTY", "", 1);
+  ::unsetenv("BRV_T_NEW");
+  ASSERT_TRUE(LoadDotEnv(".env").ok());
+  EXPECT_STREQ(std::getenv("BRV_T_SET"), "env");
+  EXPECT_STREQ(std::getenv("BRV_T_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("BRV_T_NEW"), "file");
+  EXPECT_FALSE(LoadDotEnv("missing.env").ok());
+}
+
+TEST(Files, AtomicReplaceKeepsModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic("f.json", "one", 0600).ok());
+  ASSERT_TRUE(WriteFileAtomic("f.json", "two", 0644).ok());
+  EXPECT_EQ(*ReadFileBounded("f.json", 100), "two");
+  struct stat st;
+  ASSERT_EQ(::stat("f.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  EXPECT_FALSE(ReadFileBounded("f.json", 2).ok());  // over the bound
+  EXPECT_FALSE(ReadFileBounded("absent", 100).ok());
+  EXPECT_FALSE(WriteFileAtomic("no/such/dir/f", "x", 0644).ok());
+}
+
+}  // namespace
+}  // namespace brv
