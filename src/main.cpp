@@ -23,14 +23,7 @@ int main(int argc, char** argv) {
   }
 
   Progress progress;
-  CheckProgress on_check;
-  if (progress.enabled()) {
-    on_check = [&progress](size_t done, size_t total) {
-      progress.Show("Vérification de la blockchain : " + std::to_string(done) + "/" +
-                    std::to_string(total) + " blocs");
-    };
-  }
-  auto loaded = Load(on_check);
+  auto loaded = Load(ChainCheckProgress(progress));
   progress.Clear();
   if (!loaded.ok()) {
     PrintLine("Erreur blockchain: " + loaded.message());

@@ -49,7 +49,8 @@ const std::vector<Command>& Commands() {
   return table;
 }
 
-// A progress callback for long chain checks, drawn on stderr when it is a terminal.
+}  // namespace
+
 CheckProgress ChainCheckProgress(Progress& p) {
   if (!p.enabled()) return {};
   return [&p](size_t done, size_t total) {
@@ -57,8 +58,6 @@ CheckProgress ChainCheckProgress(Progress& p) {
            std::to_string(total) + " blocs");
   };
 }
-
-}  // namespace
 
 bool ParseAmount(const std::string& text, int64_t& out) {
   if (text.empty()) return false;
@@ -72,7 +71,10 @@ bool ParseAmount(const std::string& text, int64_t& out) {
   return ec == std::errc() && ptr == last;
 }
 
-void CLI::Run(const std::vector<std::string>& args) {
+void CLI::Run(const std::vector<std::string>& raw_args) {
+  // Addresses end up in JSON files, which carry only valid UTF-8.
+  std::vector<std::string> args;
+  for (const auto& a : raw_args) args.push_back(ToValidUtf8(a));
   if (args.empty()) {
     printHelp();
     return;

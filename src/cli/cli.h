@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blockchain/chain.h"
+#include "common/progress.h"
 #include "mempool/mempool.h"
 
 namespace brv {
@@ -34,6 +35,9 @@ class CLI {
 };
 
 inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
+
+// Progress of a long chain check, drawn on stderr when it is a terminal.
+CheckProgress ChainCheckProgress(Progress& p);
 
 // A signed 64-bit decimal: optional sign, digits only. False when it does not parse or fit.
 bool ParseAmount(const std::string& text, int64_t& out);

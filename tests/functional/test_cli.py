@@ -213,3 +213,10 @@ def test_keys_match_regardless_of_case(wd):
              "Difficulty": 0, "TOTAL_SUPPLY": 22, "unknown": True}
     wd.file("brimvale_chain.json").write_text(json.dumps(upper))
     assert "Chaîne valide  : true" in wd.out("status")
+
+
+def test_invalid_utf8_addresses_keep_the_chain_loadable(wd):
+    wd.write_chain(difficulty=0)
+    wd.run("mine", b"bad\xffaddr")
+    assert "Chaîne valide  : true" in wd.out("status")
+    assert wd.chain()["blocks"][1]["MinerAddress"] == "bad\ufffdaddr"
