@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +110,32 @@ TEST(Files, AtomicReplaceKeepsModeAndLeavesNoTemporary) {
   EXPECT_FALSE(ReadFileBounded("f.json", 2).ok());  // over the bound
   EXPECT_FALSE(ReadFileBounded("absent", 100).ok());
   EXPECT_FALSE(WriteFileAtomic("no/such/dir/f", "x", 0644).ok());
+}
+
+TEST(Files, FailedWriteLeavesTheOldFileWhole) {
+  test::TempDir dir;
+  const std::string old_text(4096, 'a');
+  ASSERT_TRUE(WriteFileAtomic("chain.json", old_text, 0644).ok());
+
+  // A file size limit makes the write fail halfway, as a full disk would.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = WriteFileAtomic("chain.json", std::string(8192, 'b'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(*ReadFileBounded("chain.json", 1 << 20), old_text);
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // the temporary file is gone
 }
 
 }  // namespace
