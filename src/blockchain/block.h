@@ -51,6 +51,11 @@ Block NewBlock(int64_t index, std::vector<std::string> transactions,
                const std::string& previous_hash, const std::string& miner_address,
                int64_t difficulty, const std::function<void(uint64_t)>& on_progress = {});
 int64_t CalculateReward(int64_t block_index);
+// Two's-complement addition: figures read from a hostile file must not overflow into undefined
+// behaviour.
+inline int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 Block GenesisBlock();
 
 ordered_json BlockToJson(const Block& b);

@@ -64,11 +64,11 @@ BlockPtr Blockchain::AddBlock(std::vector<std::string> transactions,
                               const std::function<void(uint64_t)>& on_progress) {
   if (Blocks.size() % DifficultyInterval == 0) Difficulty = AdjustDifficulty();
   const BlockPtr last = GetLastBlock();
-  auto block = std::make_shared<Block>(NewBlock(last->Index + 1, std::move(transactions),
+  auto block = std::make_shared<Block>(NewBlock(WrappingAdd(last->Index, 1), std::move(transactions),
                                                 last->Hash, miner_address, Difficulty,
                                                 on_progress));
   memo->Remember(*block);
-  TotalSupply += block->Reward;
+  TotalSupply = WrappingAdd(TotalSupply, block->Reward);
   Blocks.push_back(block);
   return block;
 }
@@ -97,11 +97,7 @@ int64_t Blockchain::AdjustDifficulty() const {
 int64_t Blockchain::GetBalance(const std::string& address) const {
   int64_t balance = 0;
   for (const auto& b : Blocks) {
-    // Wrapping addition: a hostile file may hold rewards that overflow.
-    if (b->MinerAddress == address) {
-      balance = static_cast<int64_t>(static_cast<uint64_t>(balance) +
-                                     static_cast<uint64_t>(b->Reward));
-    }
+    if (b->MinerAddress == address) balance = WrappingAdd(balance, b->Reward);
   }
   return balance;
 }

@@ -22,7 +22,7 @@ BlockPtr Miner::MineBlock() {
 
   const std::string who = shortAddr(Address, 12);
   PrintLine("[Mineur " + who + "] Minage du bloc #" +
-            std::to_string(Chain->GetLastBlock()->Index + 1) + "...");
+            std::to_string(WrappingAdd(Chain->GetLastBlock()->Index, 1)) + "...");
   const auto start = std::chrono::steady_clock::now();
 
   Progress progress;
