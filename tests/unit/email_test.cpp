@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/unit/test_util.h"
 
@@ -387,21 +389,51 @@ TEST_F(SmtpRelay, EachFailedStepNamesItself) {
   }
 }
 
-TEST(SmtpTimeouts, ASilentPeerEndsTheAttempt) {
-  // A listener that never answers: the TCP connection is accepted by the kernel, the TLS
-  // handshake never completes.
+// Listens on a free loopback port; returns the socket and sets `port`.
+int ListenLoopback(std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
 
+TEST_F(SmtpRelay, ARelayThatGoesSilentTimesOut) {
+  // The TLS handshake completes, then the greeting never comes.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  SmtpSettings s = Settings();
+  int listener = ListenLoopback(s.Port);
+  std::thread relay([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      char byte;
+      SSL_read(ssl, &byte, 1);  // returns when the client gives up and closes
+    }
+    SSL_free(ssl);
+    ::close(conn);
+  });
+  s.ConversationTimeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(SendWith(s, "a@exemple.fr", "s", "b").message(), "erreur client SMTP: délai dépassé");
+  relay.join();
+  ::close(listener);
+  SSL_CTX_free(ctx);
+}
+
+TEST(SmtpTimeouts, ASilentPeerEndsTheAttempt) {
+  // A listener that never answers: the TCP connection is accepted by the kernel, the TLS
+  // handshake never completes.
   SmtpSettings s;
   s.Host = "127.0.0.1";
-  s.Port = std::to_string(ntohs(addr.sin_port));
+  int fd = ListenLoopback(s.Port);
   s.ConnectTimeout = std::chrono::milliseconds(200);
   Status st = SendWith(s, "a@exemple.fr", "s", "b");
   EXPECT_EQ(st.message(), "erreur connexion SMTP: délai dépassé");
