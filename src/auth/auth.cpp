@@ -89,17 +89,18 @@ bool ParseScrypt(std::string_view s, ScryptHash& h) {
 bool Scrypt(const std::string& input, const std::vector<uint8_t>& salt, uint64_t N, uint32_t r,
             uint32_t p, std::vector<uint8_t>& out) {
   static const bool initialised = sodium_init() >= 0;
-  return initialised &&
-         crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(input.data()),
-                                               input.size(), salt.data(), salt.size(), N, r, p,
-                                               out.data(), out.size()) == 0;
+  return initialised && crypto_pwhash_scryptsalsa208sha256_ll(
+                            reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                            salt.data(), salt.size(), N, r, p, out.data(), out.size()) == 0;
 }
 
 }  // namespace
 
 std::string PasswordSalt() { return GetEnv("PASSWORD_SALT", DefaultPasswordSalt); }
 
-std::string HashPassword(const std::string& password) { return Sha256Hex(password + PasswordSalt()); }
+std::string HashPassword(const std::string& password) {
+  return Sha256Hex(password + PasswordSalt());
+}
 
 std::string MakePasswordHash(const std::string& password) {
   std::vector<uint8_t> salt(SaltBytes), digest(DigestBytes);

@@ -23,8 +23,9 @@ bool CleanCookieValue(std::string_view& v) {
 }
 
 std::string SessionSetCookie(const std::string& token) {
-  return std::string(SessionCookieName) + "=" + token + "; Path=/; Max-Age=" +
-         std::to_string(SessionLifetime.count()) + "; HttpOnly; SameSite=Lax";
+  return std::string(SessionCookieName) + "=" + token +
+         "; Path=/; Max-Age=" + std::to_string(SessionLifetime.count()) +
+         "; HttpOnly; SameSite=Lax";
 }
 
 std::string ClearingSetCookie() { return std::string(SessionCookieName) + "=; Path=/; Max-Age=0"; }

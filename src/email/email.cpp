@@ -22,12 +22,23 @@ std::string EscapeHTML(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -75,7 +86,7 @@ Status WriteToOutbox(const SmtpSettings& s, const std::string& to, const std::st
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string path = s.Outbox + "/" + stamp + "-" + HexEncode(rnd) + ".eml";
   if (Status st = WriteFileAtomic(path, message, 0600); !st.ok()) return st;
-  PrintLine("[Email] SMTP_HOST non défini : message pour " + to + " enregistré dans " + path);
+  PrintLine("[Email] SMTP_HOST non défini, message pour " + to + " enregistré dans " + path);
   return Status::Ok();
 }
 
@@ -147,7 +158,8 @@ std::string VerificationHTML(const std::string& pseudo, const std::string& link)
          p + R"( 👋</p>
 <p style="margin:0 0 24px;font-size:15px;line-height:1.6;color:#7ab98a;">Bienvenue sur Brimvale ! Pour activer votre compte et accéder à votre wallet BRV, confirmez votre adresse email en cliquant sur le bouton ci-dessous.</p>
 <p style="margin:0 0 24px;text-align:center;"><a href=")" +
-         l + R"(" style="display:inline-block;background:#00e85a;color:#000000;font-weight:700;text-decoration:none;padding:14px 28px;border-radius:7px;">Confirmer mon adresse email</a></p>
+         l +
+         R"(" style="display:inline-block;background:#00e85a;color:#000000;font-weight:700;text-decoration:none;padding:14px 28px;border-radius:7px;">Confirmer mon adresse email</a></p>
 <p style="margin:0 0 16px;font-size:13px;line-height:1.5;color:#2d6b3f;">Si le bouton ne fonctionne pas, copiez ce lien dans votre navigateur :<br><span style="color:#00b847;word-break:break-all;">)" +
          l + R"(</span></p>
 <p style="margin:0;font-size:12px;line-height:1.5;color:#2d6b3f;">Ce lien est valable 24 heures. Si vous n'avez pas créé de compte Brimvale, ignorez cet email.</p>

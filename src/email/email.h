@@ -21,7 +21,7 @@ struct SmtpSettings {
   std::string From;      // SMTP_FROM, or "Brimvale <" + Email + ">"
   std::string Host;      // SMTP_HOST without its port; empty: write to the outbox instead
   std::string Port = DefaultSmtpPort;  // SMTP_HOST's ":port", else SMTP_PORT, else 465
-  std::string CaFile;    // SMTP_CA_FILE: trust these PEM certificates instead of the system's
+  std::string CaFile;  // SMTP_CA_FILE: trust these PEM certificates instead of the system's
   std::chrono::milliseconds ConnectTimeout{10'000};       // TCP connection and TLS handshake
   std::chrono::milliseconds ConversationTimeout{60'000};  // the whole exchange after that
   std::string Outbox = OutboxDir;
@@ -52,7 +52,6 @@ Status SendWith(const SmtpSettings& settings, const std::string& to, const std::
                 const std::string& body);
 
 // Builds the verification link and mail for `pseudo` and sends it to `to`.
-Status SendVerification(const std::string& to, const std::string& pseudo,
-                        const std::string& token);
+Status SendVerification(const std::string& to, const std::string& pseudo, const std::string& token);
 
 }  // namespace brv

@@ -200,8 +200,7 @@ class TlsConn {
   }
 
  private:
-  Status ConnectTcp(const std::string& host, const std::string& port,
-                    Clock::time_point deadline) {
+  Status ConnectTcp(const std::string& host, const std::string& port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -210,8 +209,8 @@ class TlsConn {
     if (gai != 0) return Error("adresse " + host + " introuvable: " + ::gai_strerror(gai));
     std::string last = "aucune adresse";
     for (addrinfo* a = list; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        a->ai_protocol);
+      int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
         last = std::strerror(errno);
         continue;

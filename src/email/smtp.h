@@ -8,7 +8,8 @@
 
 namespace brv {
 
-inline constexpr char AddressLineBreakError[] = "adresse invalide : retour à la ligne (CR ou LF)";
+inline constexpr char AddressLineBreakError[] =
+    "l'adresse contient un retour à la ligne (CR ou LF)";
 
 // Sends `message` (headers and body) to `to` through settings.Host:settings.Port. Errors as
 // documented for Send.

@@ -35,7 +35,8 @@ class ScopedEnv {
 };
 
 // Digests below were computed with Python's hashlib, independently of this code.
-constexpr char kLegacyDefault[] = "192141a9fb2542be238672b7bb359eb2037169282c50c13b793e3d461b4996b1";
+constexpr char kLegacyDefault[] =
+    "192141a9fb2542be238672b7bb359eb2037169282c50c13b793e3d461b4996b1";
 constexpr char kScryptSalt[] = "000102030405060708090a0b0c0d0e0f";
 
 TEST(Password, LegacyHashIsSha256OfPasswordThenSalt) {
@@ -56,7 +57,8 @@ TEST(Password, NewHashesAreSaltedScryptThatVerify) {
   ScopedEnv unset("PASSWORD_SALT", nullptr);
   const std::string a = MakePasswordHash("motdepasse");
   const std::string b = MakePasswordHash("motdepasse");
-  EXPECT_TRUE(std::regex_match(a, std::regex("scrypt\\$16384\\$8\\$1\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
+  EXPECT_TRUE(
+      std::regex_match(a, std::regex("scrypt\\$16384\\$8\\$1\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
       << a;
   EXPECT_NE(a, b);  // a salt of its own per hash
   EXPECT_TRUE(VerifyPassword(a, "motdepasse"));
@@ -74,10 +76,10 @@ TEST(Password, NewHashesAreSaltedScryptThatVerify) {
 TEST(Password, VerifyAcceptsBothFormsAndRehashRule) {
   ScopedEnv unset("PASSWORD_SALT", nullptr);
   const std::string salt = kScryptSalt;
-  const std::string vector16k =
-      "scrypt$16384$8$1$" + salt + "$95caf4d4d515a789fb932deb2091b50e98fe57a1728cac749051aba7f6a1cdde";
-  const std::string vector1k =
-      "scrypt$1024$8$1$" + salt + "$78a0316f0511c791a09d7e54e296eda40dabbbd2a8e23d958b98d86f23709293";
+  const std::string vector16k = "scrypt$16384$8$1$" + salt +
+                                "$95caf4d4d515a789fb932deb2091b50e98fe57a1728cac749051aba7f6a1cdde";
+  const std::string vector1k = "scrypt$1024$8$1$" + salt +
+                               "$78a0316f0511c791a09d7e54e296eda40dabbbd2a8e23d958b98d86f23709293";
   struct Case {
     std::string stored, password;
     bool verifies, rehash;
@@ -246,7 +248,7 @@ TEST_F(SessionTest, PrunerSweepsInTheBackgroundUntilStopped) {
     now_ += SessionLifetime + std::chrono::seconds(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(table_.Size(), 1u);  // stopped: no more sweeps
-  }  // destruction after Stop is fine
+  }                                // destruction after Stop is fine
 }
 
 TEST(Sessions, ProcessWideTableServesTheFreeFunctions) {

@@ -175,12 +175,12 @@ TEST(Email, WithoutRelayTheMessageGoesToAPrivateOutbox) {
   EXPECT_EQ(files[0].extension(), ".eml");
   EXPECT_EQ(fs::status("outbox").permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ReadAll(files[0]),
-            ComposeMessage("Brimvale <noreply@brimvale.test>", "zoe@exemple.fr",
-                           VerificationSubject,
-                           VerificationHTML("zoe", "http://localhost:8080/verify?token=" + token)));
+  EXPECT_EQ(
+      ReadAll(files[0]),
+      ComposeMessage("Brimvale <noreply@brimvale.test>", "zoe@exemple.fr", VerificationSubject,
+                     VerificationHTML("zoe", "http://localhost:8080/verify?token=" + token)));
 
-  EXPECT_EQ(log, "[Email] SMTP_HOST non défini : message pour zoe@exemple.fr enregistré dans " +
+  EXPECT_EQ(log, "[Email] SMTP_HOST non défini, message pour zoe@exemple.fr enregistré dans " +
                      files[0].string() + "\n");
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("motdepasse-relais"), std::string::npos);
@@ -188,7 +188,7 @@ TEST(Email, WithoutRelayTheMessageGoesToAPrivateOutbox) {
   // A line break in the recipient would forge headers: refused, nothing written.
   for (const char* to : {"zoe@exemple.fr\r\nBcc: x@y", "a@b\nX: y", "a@b\r"}) {
     Status st = Send(to, "s", "b");
-    EXPECT_EQ(st.message(), "erreur RCPT TO: adresse invalide : retour à la ligne (CR ou LF)");
+    EXPECT_EQ(st.message(), "erreur RCPT TO: l'adresse contient un retour à la ligne (CR ou LF)");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator("outbox"), fs::directory_iterator()), 1);
 }
@@ -209,8 +209,8 @@ class SmtpRelay : public testing::Test {
         (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "support" /
-                            "smtp_server.py";
+    const fs::path script =
+        fs::path(__FILE__).parent_path().parent_path() / "support" / "smtp_server.py";
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -221,12 +221,12 @@ class SmtpRelay : public testing::Test {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string(),
                       record = (dir_ / "record.jsonl").string(), py = "/usr/bin/python3",
                       script_s = script.string();
-    std::vector<const char*> argv = {py.c_str(), script_s.c_str(), "--cert", cert.c_str(),
-                                     "--key", key.c_str(), "--record", record.c_str(),
-                                     "--user", kUser, "--password", kPassword, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, py.c_str(), &fa, nullptr, const_cast<char**>(argv.data()),
-                          environ),
-              0);
+    std::vector<const char*> argv = {
+        py.c_str(),   script_s.c_str(), "--cert",       cert.c_str(), "--key",
+        key.c_str(),  "--record",       record.c_str(), "--user",     kUser,
+        "--password", kPassword,        nullptr};
+    ASSERT_EQ(
+        posix_spawn(&pid_, py.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -358,7 +358,7 @@ TEST_F(SmtpRelay, EachFailedStepNamesItself) {
       {"recipient", Settings(), "inconnu@exemple.fr", "b",
        "erreur RCPT TO: 550 5.1.1 Destinataire inconnu"},
       {"line break", Settings(), "a@exemple.fr\r\nDATA", "b",
-       "erreur RCPT TO: adresse invalide : retour à la ligne (CR ou LF)"},
+       "erreur RCPT TO: l'adresse contient un retour à la ligne (CR ou LF)"},
       {"verdict", Settings(), "a@exemple.fr", "REFUSE", "554 5.6.0 Message refusé"},
       {"untrusted", untrusted, "a@exemple.fr", "b",
        "erreur connexion SMTP: certificat du serveur refusé: *"},
@@ -440,9 +440,8 @@ TEST(SmtpTimeouts, ASilentPeerEndsTheAttempt) {
 
   ::close(fd);  // now nobody listens there
   st = SendWith(s, "a@exemple.fr", "s", "b");
-  EXPECT_EQ(st.message().rfind("erreur connexion SMTP: connexion à 127.0.0.1:" + s.Port +
-                                   " impossible: ",
-                               0),
+  EXPECT_EQ(st.message().rfind(
+                "erreur connexion SMTP: connexion à 127.0.0.1:" + s.Port + " impossible: ", 0),
             0u)
       << st.message();
 }
