@@ -114,8 +114,26 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(cfg_.maxBodyBytes);
     parser_->header_limit(static_cast<std::uint32_t>(cfg_.maxHeaderBytes));
     if (!first_) stream_.expires_after(cfg_.readTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->onRead(ec);
+                              self->readBody();
+                            });
+  }
+
+  // Clients that wait for "100 Continue" before sending a body get it once the header passed.
+  void readBody() {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); };
+    if (parser_->is_done()) return onRead({});
+    if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      return http::async_read(stream_, buffer_, *parser_, std::move(done));
+    }
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont, done](beast::error_code ec, size_t) mutable {
+                        if (ec) return self->close();
+                        http::async_read(self->stream_, self->buffer_, *self->parser_, std::move(done));
+                      });
   }
 
   void onRead(beast::error_code ec) {
