@@ -17,6 +17,9 @@
 #include "explorer/worker_pool.h"
 #include "mempool/mempool.h"
 
+// Avatar cases name only the fields they set; the others are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace brv {
 namespace {
 
