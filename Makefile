@@ -17,7 +17,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@./$(BUILD_DIR)/brimvale status
+	@./$(BUILD_DIR)/brimvale explorer
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target all $$(cd bench && ls *_bench.cpp 2>/dev/null | sed 's/\.cpp$$//')

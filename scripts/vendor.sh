@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Copies the browser-side files the explorer serves from node_modules into static/vendor/, so pages
+# load their fonts, charts and in-browser scrypt from this server instead of a public CDN.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+src=node_modules
+out=static/vendor
+[[ -d $src ]] || { echo "[vendor] node_modules absent : lancez npm ci" >&2; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out/fonts/files"
+
+cp "$src/chart.js/dist/chart.umd.min.js" "$out/chart.umd.min.js"
+cp "$src/hash-wasm/dist/scrypt.umd.min.js" "$out/scrypt.umd.min.js"
+
+# One style sheet per family: the latin and latin-ext subsets (French needs œ from latin-ext) of the
+# weights the pages use, woff2 only.
+font_css() {
+  local pkg=$1 family_file=$2
+  shift 2
+  : >"$out/fonts/$family_file"
+  for weight in "$@"; do
+    for subset in latin latin-ext; do
+      local css="$src/@fontsource/$pkg/$subset-$weight.css"
+      sed -e 's#url(\./files/#url(files/#g' -e "s#, url([^)]*\.woff) format('woff')##" "$css" \
+        >>"$out/fonts/$family_file"
+      printf '\n' >>"$out/fonts/$family_file"
+      cp "$src/@fontsource/$pkg/files/$pkg-$subset-$weight-normal.woff2" "$out/fonts/files/"
+    done
+  done
+}
+font_css inter inter.css 400 500 600 700 800
+font_css jetbrains-mono jetbrains-mono.css 400 500
+
+echo "[vendor] fichiers copiés dans $out"

@@ -1,0 +1,56 @@
+# Writes a C++ source holding every file of ASSET_DIR as a byte array, looked up by file name.
+# Usage: cmake -DASSET_DIR=<dir> -DOUT=<file.cpp> -P embed_assets.cmake
+file(GLOB names RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
+list(SORT names)
+
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(name IN LISTS names)
+  if(IS_DIRECTORY ${ASSET_DIR}/${name})
+    continue()
+  endif()
+  file(READ ${ASSET_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND arrays "const unsigned char a${i}[] = {${bytes}0x00};\n")
+  string(APPEND entries "    {\"${name}\", a${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+
+set(text "// Generated from src/explorer/assets at build time: do not edit.
+#include <cstddef>
+#include <string_view>
+
+namespace brv {
+namespace {
+${arrays}
+struct Entry {
+  std::string_view name;
+  const unsigned char* data;
+  std::size_t size;
+};
+const Entry kAssets[] = {
+${entries}    {\"\", nullptr, 0},
+};
+}  // namespace
+
+std::string_view Asset(std::string_view name) {
+  for (const Entry& e : kAssets) {
+    if (e.data && e.name == name) return {reinterpret_cast<const char*>(e.data), e.size};
+  }
+  return {};
+}
+
+}  // namespace brv
+")
+
+# Rewrite only on change, so an untouched asset set does not rebuild the library.
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${text}")

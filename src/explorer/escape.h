@@ -1,0 +1,27 @@
+// Escaping for the contexts where pages and answers insert outside text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace brv {
+
+// Text made safe inside HTML content and quoted attribute values: & < > " ' become entities.
+std::string HtmlEscape(std::string_view s);
+
+// A JSON string literal usable inside a <script> element or an inline event handler's JSON:
+// <, >, & and U+2028/U+2029 are written as \u escapes, invalid UTF-8 is replaced.
+std::string ScriptString(std::string_view s);
+
+// Compact JSON with the web escapes above, as the explorer's answers and scripts use it.
+std::string JsonText(const json& value);
+std::string JsonText(const ordered_json& value);
+
+// Percent-encoding of a URL path (keeps "/" and the unreserved characters), and its reverse;
+// DecodePercent fails on a malformed escape.
+std::string EscapePath(std::string_view path);
+bool DecodePercent(std::string_view in, std::string& out, bool plus_is_space = false);
+
+}  // namespace brv

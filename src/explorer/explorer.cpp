@@ -1,0 +1,54 @@
+#include "explorer/explorer.h"
+
+#include <chrono>
+
+#include "common/output.h"
+#include "explorer/server.h"
+
+namespace brv {
+
+namespace {
+const Error kRateLimited("rate_limited");
+}
+const Error* const errRateLimit = &kRateLimited;
+
+using std::chrono::minutes;
+
+Explorer::Explorer(Blockchain& bc, Mempool& mp, std::string port)
+    : bc(bc),
+      mp(mp),
+      port(std::move(port)),
+      rlLogin(5, minutes(1)),
+      rlRegister(3, minutes(10)),
+      rlSend(10, minutes(1)),
+      rlMine(30, minutes(1)) {}
+
+std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port) {
+  return std::make_unique<Explorer>(bc, mp, std::move(port));
+}
+
+Handler Explorer::securityHeaders(Handler next) const {
+  return [next = std::move(next)](Response& w, const Request& r) {
+    setSecurityHeaders(w);
+    next(w, r);
+  };
+}
+
+Handler Explorer::buildHandler() {
+  auto mux = std::make_shared<ServeMux>();
+  registerRoutes(*mux);
+  return securityHeaders([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); });
+}
+
+Status Explorer::Start() {
+  // Market feeds start here, before the router: fetchBinanceHTTP (one fill, awaited),
+  // startBinanceWebSocket, startCoinGeckoLoop.
+
+  Handler root = buildHandler();
+  ServerConfig cfg;
+  cfg.port = port;
+  PrintLine("[Explorer] Démarré sur http://localhost:" + port);
+  return ListenAndServe(cfg, std::move(root));
+}
+
+}  // namespace brv

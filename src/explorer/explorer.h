@@ -1,0 +1,105 @@
+// The web explorer: one HTTP server over the process's chain and pending pool.
+//
+// Adding a page or an endpoint: its handler is a method below, defined in the handler group's
+// own file; the route table in routes.cpp binds it. A handler that reads the chain takes
+// `readChain()` for as long as it looks at blocks or totals; one that changes the chain takes
+// `writeChain()`. Limited endpoints call e.g. `rlLogin.Allow(clientIP(r))` first. Pages are
+// wrapped by `page` (layout.h).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "blockchain/chain.h"
+#include "common/status.h"
+#include "explorer/http.h"
+#include "explorer/ratelimit.h"
+#include "explorer/router.h"
+#include "mempool/mempool.h"
+
+namespace brv {
+
+// Returned by the chart fetch when the outside service refuses with 429; compared by identity.
+extern const Error* const errRateLimit;
+
+struct Explorer {
+  Explorer(Blockchain& bc, Mempool& mp, std::string port);
+
+  Blockchain& bc;
+  Mempool& mp;
+  std::string port;
+  RateLimiter rlLogin;
+  RateLimiter rlRegister;
+  RateLimiter rlSend;
+  RateLimiter rlMine;
+
+  // The chain has no lock of its own: readers share this one, the mining endpoint holds it alone
+  // from its tip checks through the append and the file rewrite.
+  std::shared_lock<std::shared_mutex> readChain() const { return std::shared_lock(chainMu); }
+  std::unique_lock<std::shared_mutex> writeChain() { return std::unique_lock(chainMu); }
+
+  // Starts the market feeds, then serves until the server fails; returns that failure.
+  Status Start();
+
+  // The whole router behind the security headers, as Start serves it.
+  Handler buildHandler();
+  void registerRoutes(ServeMux& mux);
+  Handler securityHeaders(Handler next) const;
+
+  // Chain pages.
+  void handleHome(Response& w, const Request& r);
+  void handleBlock(Response& w, const Request& r);
+  void handleAddress(Response& w, const Request& r);
+  void handleSearch(Response& w, const Request& r);
+  // Account pages.
+  void handleWalletLogin(Response& w, const Request& r);
+  void handleRegister(Response& w, const Request& r);
+  void handleLogout(Response& w, const Request& r);
+  void handleVerify(Response& w, const Request& r);
+  // Wallet pages.
+  void handleDashboard(Response& w, const Request& r);
+  void handleSend(Response& w, const Request& r);
+  void handleReceive(Response& w, const Request& r);
+  void handleHistory(Response& w, const Request& r);
+  void handleProfile(Response& w, const Request& r);
+  // Browser mining.
+  void handleMine(Response& w, const Request& r);
+  // Chain JSON.
+  void apiStats(Response& w, const Request& r);
+  void apiBlocks(Response& w, const Request& r);
+  void apiBlock(Response& w, const Request& r);
+  void apiAddress(Response& w, const Request& r);
+  void apiHistory(Response& w, const Request& r);
+  // Market data.
+  void apiTickers(Response& w, const Request& r);
+  void apiChart(Response& w, const Request& r);
+  void apiNews(Response& w, const Request& r);
+  // Community feed.
+  void apiNewsReact(Response& w, const Request& r);
+  void apiPosts(Response& w, const Request& r);
+  void apiPostsReact(Response& w, const Request& r);
+  void apiPostsComments(Response& w, const Request& r);
+  // Leaderboard, profiles, activity.
+  void apiLeaderboard(Response& w, const Request& r);
+  void apiProfile(Response& w, const Request& r);
+  void apiActivity(Response& w, const Request& r);
+  // Accounts.
+  void apiRegister(Response& w, const Request& r);
+  void apiLogin(Response& w, const Request& r);
+  void apiCheckEmail(Response& w, const Request& r);
+  // Web wallet.
+  void apiWalletSend(Response& w, const Request& r);
+  void apiWalletBalance(Response& w, const Request& r);
+  void apiUpdateAvatar(Response& w, const Request& r);
+  // Browser mining.
+  void apiMineSubmit(Response& w, const Request& r);
+
+ private:
+  mutable std::shared_mutex chainMu;
+};
+
+std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port);
+
+}  // namespace brv

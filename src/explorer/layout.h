@@ -1,0 +1,34 @@
+// The site layout around every page, the site mark and the avatar pictures. Pure string building.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/records.h"
+
+namespace brv {
+
+// The whole document: head, header with navigation and search, network band, `content` inside
+// main, footer, the modals and the common script. `title` and `content` are trusted HTML from
+// the handler; `active` is "explorer", "mine" or "wallet"; `user` is null for a visitor.
+std::string page(const std::string& title, const std::string& content, const std::string& active,
+                 const User* user);
+
+// The user's avatar as an inline SVG of `size` × `size` pixels. The two names draw the same.
+std::string renderAvatarSVG(const AvatarConfig& avatar, int size);
+std::string renderAvatarSVGInline(const AvatarConfig& avatar, int size);
+
+// The wallet pages' menu; `active` is "dashboard", "send", "receive", "history" or "profile".
+std::string walletSidebar(const User& user, const std::string& active);
+
+// " active" when the names are equal, else "".
+std::string activeClass(std::string_view nav, std::string_view active);
+
+// The site mark, `size` pixels square; the header uses logoBRV(32).
+std::string logoSVG(int size);
+std::string logoBRV(int size);
+
+// An address as the sidebar shows it: longer than 22 bytes, its first 10, "..." and last 8.
+std::string sidebarAddress(const std::string& address);
+
+}  // namespace brv

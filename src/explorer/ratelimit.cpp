@@ -1,0 +1,47 @@
+#include "explorer/ratelimit.h"
+
+namespace brv {
+
+RateLimiter::RateLimiter(int64_t max, Clock::duration window, Clock::duration cleanup_every)
+    : max(max), window(window) {
+  cleaner_ = std::jthread([this, cleanup_every](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      // Wakes only when the period is over or the limiter is going away.
+      wake_.wait_for(lock, stop, cleanup_every, [] { return false; });
+      if (stop.stop_requested()) break;
+      auto now = Clock::now();
+      std::erase_if(buckets, [&](const auto& kv) { return kv.second.resetAt < now; });
+    }
+  });
+}
+
+RateLimiter::~RateLimiter() {
+  cleaner_.request_stop();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+bool RateLimiter::Allow(const std::string& key) { return allowAt(key, Clock::now()); }
+
+bool RateLimiter::allowAt(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu);
+  auto it = buckets.find(key);
+  if (it == buckets.end() || now > it->second.resetAt) {
+    buckets[key] = rateBucket{1, now + window};
+    return true;
+  }
+  it->second.count++;
+  return it->second.count <= max;
+}
+
+void RateLimiter::cleanup(Clock::time_point now) {
+  std::lock_guard lock(mu);
+  std::erase_if(buckets, [&](const auto& kv) { return kv.second.resetAt < now; });
+}
+
+size_t RateLimiter::bucketCount() const {
+  std::lock_guard lock(mu);
+  return buckets.size();
+}
+
+}  // namespace brv

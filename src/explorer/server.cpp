@@ -1,0 +1,318 @@
+// The only file that sees Boost.Beast: everything else works on Request and Response.
+#include "explorer/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "explorer/escape.h"
+#include "explorer/static_files.h"
+#include "explorer/worker_pool.h"
+
+namespace brv {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// An answer body: either text, or a slice of an open file read in chunks as it is sent.
+struct OutBody {
+  struct value_type {
+    std::string text;
+    FileSlice file;
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.file.fd ? v.file.length : v.text.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (!body_.file.fd) {
+        if (sent_ || body_.text.empty()) return boost::none;
+        sent_ = body_.text.size();
+        return {{net::buffer(body_.text), false}};
+      }
+      uint64_t left = body_.file.length - sent_;
+      if (left == 0) return boost::none;
+      if (!buf_) buf_ = std::make_unique<char[]>(kChunk);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+      ssize_t n = ::pread(*body_.file.fd, buf_.get(), want,
+                          static_cast<off_t>(body_.file.offset + sent_));
+      if (n <= 0) {  // the file shrank or failed under us: the answer cannot be completed
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      sent_ += static_cast<uint64_t>(n);
+      return {{net::buffer(buf_.get(), static_cast<size_t>(n)), sent_ < body_.file.length}};
+    }
+
+   private:
+    static constexpr size_t kChunk = 64 * 1024;
+    const value_type& body_;
+    uint64_t sent_ = 0;
+    std::unique_ptr<char[]> buf_;
+  };
+};
+
+using OutResponse = http::response<OutBody>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const ServerConfig& cfg, const Handler& handler, WorkerPool& pool)
+      : stream_(std::move(socket)), cfg_(cfg), handler_(handler), pool_(pool) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      remoteIP_ = addr.to_string();
+      remotePort_ = ep.port();
+    }
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+ private:
+  // Waits for the first byte of the next request: the read time-out for a new connection,
+  // the idle time-out on a kept one.
+  void waitRequest() {
+    if (buffer_.size() > 0) return readRequest();
+    stream_.expires_after(first_ ? cfg_.readTimeout : cfg_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
+  }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->body_limit(cfg_.maxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(cfg_.maxHeaderBytes));
+    if (!first_) stream_.expires_after(cfg_.readTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->onRead(ec);
+                              self->readBody();
+                            });
+  }
+
+  // Clients that wait for "100 Continue" before sending a body get it once the header passed.
+  void readBody() {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); };
+    if (parser_->is_done()) return onRead({});
+    if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      return http::async_read(stream_, buffer_, *parser_, std::move(done));
+    }
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *cont,
+                      [self = shared_from_this(), cont, done](beast::error_code ec, size_t) mutable {
+                        if (ec) return self->close();
+                        http::async_read(self->stream_, self->buffer_, *self->parser_, std::move(done));
+                      });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+    // Malformed requests get an answer; a peer that went away or timed out does not.
+    if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return fail(400, "400 Bad Request");
+    }
+    if (ec) return close();
+    first_ = false;
+    stream_.expires_never();
+
+    auto msg = parser_->release();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->rawPath = req->target.substr(0, q);
+    if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
+    if (!DecodePercent(req->rawPath, req->path)) return fail(400, "400 Bad Request");
+    if (req->path.empty() || req->path.front() != '/') req->path = "/" + req->path;
+    for (const auto& field : msg) {
+      req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->body = std::move(msg.body());
+    req->remoteIP = remoteIP_;
+    req->remotePort = remotePort_;
+    bool keep = msg.keep_alive();
+    unsigned version = msg.version();
+
+    pool_.Submit([self = shared_from_this(), req, keep, version] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->handler_(*res, *req);
+      } catch (...) {
+        // A fault ends this request's connection and nothing else.
+        net::post(self->stream_.get_executor(), [self] { self->close(); });
+        return;
+      }
+      bool head = req->method == "HEAD";
+      net::post(self->stream_.get_executor(), [self, res, keep, version, head] {
+        self->write(*res, keep, version, head);
+      });
+    });
+  }
+
+  // Answers a request that could not be read, then closes.
+  void fail(int status, const char* text) {
+    Response res;
+    setSecurityHeaders(res);
+    httpError(res, text, status);
+    res.SetHeader("Connection", "close");
+    write(res, false, 11, false);
+  }
+
+  void write(Response& res, bool keep, unsigned version, bool head) {
+    auto msg = std::make_shared<OutResponse>();
+    msg->version(version);
+    msg->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) msg->insert(name, value);
+    if (res.GetHeader("Date").empty()) msg->set(http::field::date, httpDate(std::time(nullptr)));
+    bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!bodiless) {
+      msg->body().text = std::move(res.body);
+      msg->body().file = std::move(res.file);
+      uint64_t length = OutBody::size(msg->body());
+      if (head) msg->body() = {};
+      msg->content_length(length);
+    }
+    msg->keep_alive(keep);
+
+    stream_.expires_after(cfg_.writeTimeout);
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      if (!msg->keep_alive()) return self->shutdown();
+      self->waitRequest();
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const ServerConfig& cfg_;
+  const Handler& handler_;
+  WorkerPool& pool_;
+  bool first_ = true;
+  std::string remoteIP_;
+  uint16_t remotePort_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const ServerConfig& cfg,
+           const Handler& handler, WorkerPool& pool)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), cfg_(cfg), handler_(handler),
+        pool_(pool) {}
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
+                                                       beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), self->cfg_, self->handler_, self->pool_)->run();
+        return self->accept();
+      }
+      // Out of descriptors and the like pass: try again shortly rather than stop serving.
+      self->retry_.expires_after(std::chrono::milliseconds(100));
+      self->retry_.async_wait([self](beast::error_code) { self->accept(); });
+    });
+  }
+
+ private:
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  const ServerConfig& cfg_;
+  const Handler& handler_;
+  WorkerPool& pool_;
+};
+
+Result<unsigned short> parsePort(const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return Error("port invalide : " + port);
+  }
+  return static_cast<unsigned short>(std::stoul(port));
+}
+
+// Binds on every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
+Status openAcceptor(tcp::acceptor& acceptor, unsigned short port) {
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::address_v6::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  } else {
+    ep = tcp::endpoint(net::ip::address_v4::any(), port);
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Error("ouverture du socket impossible: " + ec.message());
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error("écoute impossible sur :" + std::to_string(port) + ": " + ec.message());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error("écoute impossible sur :" + std::to_string(port) + ": " + ec.message());
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status ListenAndServe(const ServerConfig& cfg, Handler root) {
+  auto port = parsePort(cfg.port);
+  if (!port.ok()) return port.error();
+
+  unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+  net::io_context ioc(static_cast<int>(io_threads));
+  tcp::acceptor acceptor(ioc);
+  if (Status st = openAcceptor(acceptor, *port); !st.ok()) return st;
+
+  WorkerPool pool(4, 1024, std::chrono::seconds(30));
+  auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), cfg, root, pool);
+  listener->accept();
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return Error("le serveur s'est arrêté");
+}
+
+}  // namespace brv

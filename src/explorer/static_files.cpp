@@ -1,0 +1,285 @@
+#include "explorer/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "explorer/escape.h"
+#include "explorer/router.h"
+
+namespace brv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Text that is valid UTF-8 without control characters other than blanks is served as text.
+std::string sniff(int fd) {
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return "text/plain; charset=utf-8";
+  size_t i = 0, len = static_cast<size_t>(n);
+  while (i < len) {
+    unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
+    if (c == 0x7f) return "application/octet-stream";
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0) return "application/octet-stream";
+    if (i + extra >= len) break;  // a character cut by the 512-byte window
+    for (int k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(buf[i + k]) >> 6) != 2) return "application/octet-stream";
+    }
+    i += extra + 1;
+  }
+  return "text/plain; charset=utf-8";
+}
+
+enum class Open { ok, notFound, forbidden, failed };
+
+Open mapError(int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return Open::notFound;
+  if (err == EACCES || err == EPERM) return Open::forbidden;
+  return Open::failed;
+}
+
+void openError(Response& w, Open e) {
+  if (e == Open::notFound) return notFound(w);
+  if (e == Open::forbidden) return httpError(w, "403 Forbidden", 403);
+  httpError(w, "500 Internal Server Error", 500);
+}
+
+// Resolves `rel` (clean, starting with "/") under `root` with every link followed, and refuses
+// anything that ends up outside `root`.
+Open resolve(const fs::path& root, const std::string& rel, fs::path& out) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return mapError(ec.value());
+  fs::path target = fs::canonical(base / fs::path(rel.substr(1)), ec);
+  if (ec) return mapError(ec.value());
+  auto [end, at] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (end != base.end()) return Open::notFound;
+  out = target;
+  return Open::ok;
+}
+
+struct Range {
+  uint64_t start, length;
+};
+
+// One "bytes=" range against a file of `size` bytes. Returns 1 for a usable range, 0 to serve the
+// whole file (no range, a malformed one, or several), -1 when nothing of the file is asked.
+int parseRange(const std::string& header, uint64_t size, Range& out) {
+  if (header.rfind("bytes=", 0) != 0) return 0;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return 0;
+  while (!spec.empty() && spec.front() == ' ') spec.erase(0, 1);
+  while (!spec.empty() && spec.back() == ' ') spec.pop_back();
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (a.empty()) {
+    if (!digits(b)) return 0;
+    uint64_t n = std::stoull(b);
+    if (n == 0) return -1;
+    if (n > size) n = size;
+    if (size == 0) return -1;
+    out = {size - n, n};
+    return 1;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
+  uint64_t start = std::stoull(a);
+  if (start >= size) return -1;
+  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
+  if (last < start) return 0;
+  if (last >= size) last = size - 1;
+  out = {start, last - start + 1};
+  return 1;
+}
+
+void serveContent(Response& w, const Request& r, const std::string& name, int fd_raw,
+                  const struct stat& st) {
+  auto fd = std::shared_ptr<const int>(new int(fd_raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::time_t mtime = st.st_mtime;
+
+  std::string type = contentTypeByExtension(name);
+  if (type.empty()) type = sniff(*fd);
+  if (mtime > 0) w.SetHeader("Last-Modified", httpDate(mtime));
+
+  std::time_t when = 0;
+  std::string ius = r.Header("If-Unmodified-Since");
+  if (!ius.empty() && parseHttpDate(ius, when) && mtime > when) {
+    w.status = 412;
+    return;
+  }
+  std::string ims = r.Header("If-Modified-Since");
+  if ((r.method == "GET" || r.method == "HEAD") && r.Header("If-None-Match").empty() &&
+      !ims.empty() && parseHttpDate(ims, when) && mtime <= when) {
+    w.status = 304;
+    return;
+  }
+
+  w.SetHeader("Content-Type", type);
+  w.SetHeader("Accept-Ranges", "bytes");
+  Range range{0, size};
+  std::string range_header = r.Header("Range");
+  std::string if_range = r.Header("If-Range");
+  if (!if_range.empty() && !(parseHttpDate(if_range, when) && when == mtime)) range_header.clear();
+  int kind = range_header.empty() ? 0 : parseRange(range_header, size, range);
+  if (kind < 0) {
+    w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+    httpError(w, "invalid range: failed to overlap", 416);
+    return;
+  }
+  if (kind > 0) {
+    w.status = 206;
+    w.SetHeader("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                     std::to_string(range.start + range.length - 1) + "/" +
+                                     std::to_string(size));
+  }
+  w.file = FileSlice{fd, range.start, range.length};
+}
+
+void listDirectory(Response& w, const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    std::string name = it->path().filename().string();
+    if (it->is_directory(type_ec)) name += '/';
+    names.push_back(std::move(name));
+  }
+  if (ec) return openError(w, mapError(ec.value()));
+  std::sort(names.begin(), names.end());
+  std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href = EscapePath(name);
+    if (name.find(':') != std::string::npos) href = "./" + href;  // never read as a URL scheme
+    html += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
+  }
+  html += "</pre>\n";
+  writeHTML(w, std::move(html));
+}
+
+void serveFile(Response& w, const Request& r, const fs::path& root, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return notFound(w);
+  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+  if (name.ends_with("/index.html")) {
+    std::string dir = r.path.substr(0, r.path.size() - std::string("index.html").size());
+    return redirect(w, r, EscapePath(dir) + query, 301);
+  }
+  std::string clean = cleanPath(name);
+  fs::path target;
+  Open res = resolve(root, clean, target);
+  if (res != Open::ok) return openError(w, res);
+
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return openError(w, mapError(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (!name.ends_with("/")) return redirect(w, r, EscapePath(r.path + "/") + query, 301);
+    fs::path index;
+    struct stat ist{};
+    if (resolve(root, clean + (clean.ends_with("/") ? "" : "/") + "index.html", index) == Open::ok &&
+        ::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      target = index;
+    } else {
+      return listDirectory(w, target);
+    }
+  }
+
+  // O_NONBLOCK: a named pipe dropped into the directory must not hang the worker.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return openError(w, mapError(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notFound(w);
+  }
+  serveContent(w, r, target.filename().string(), fd, st);
+}
+
+}  // namespace
+
+std::string contentTypeByExtension(const std::string& name) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},            {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/plain; charset=utf-8"},    {".sha256", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},     {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
+      {".webp", "image/webp"},                 {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                    {".otf", "font/otf"},
+      {".wasm", "application/wasm"},           {".pdf", "application/pdf"},
+      {".zip", "application/zip"},             {".gz", "application/gzip"},
+      {".tgz", "application/gzip"},            {".xz", "application/x-xz"},
+      {".deb", "application/vnd.debian.binary-package"},
+  };
+  std::string ext = lower(fs::path(name).extension().string());
+  auto it = types.find(ext);
+  return it == types.end() ? "" : it->second;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool parseHttpDate(const std::string& text, std::time_t& out) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char wday[4] = {}, mon[4] = {};
+  int day = 0, year = 0, h = 0, m = 0, s = 0;
+  int n = std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wday, &day, mon, &year, &h, &m, &s);
+  if (n != 7) return false;
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::string(mon) == months[i]) month = i;
+  }
+  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60) return false;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  out = ::timegm(&tm);
+  return true;
+}
+
+Handler fileServer(std::string prefix, std::string root) {
+  return [prefix = std::move(prefix), root = fs::path(std::move(root))](Response& w,
+                                                                          const Request& r) {
+    if (!r.path.starts_with(prefix) || !r.rawPath.starts_with(prefix)) return notFound(w);
+    serveFile(w, r, root, "/" + r.path.substr(prefix.size()));
+  };
+}
+
+}  // namespace brv

@@ -1,0 +1,22 @@
+// Serving the files of a directory: content types, byte ranges, modification dates, index.html
+// and listings. Nothing outside the directory can be reached, through ".." or symbolic links.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "explorer/http.h"
+
+namespace brv {
+
+// A handler for the subtree `prefix` (e.g. "/static/") serving the files of `root`.
+Handler fileServer(std::string prefix, std::string root);
+
+// The content type for a file name by its extension, or "" when the extension is unknown.
+std::string contentTypeByExtension(const std::string& name);
+
+// HTTP dates ("Tue, 15 Dec 2026 02:11:56 GMT").
+std::string httpDate(std::time_t t);
+bool parseHttpDate(const std::string& text, std::time_t& out);
+
+}  // namespace brv
