@@ -337,7 +337,7 @@ Result<Doc*> FindAndModify(mongoc_collection_t* coll, const bson_t* query, const
   bson_iter_document(&it, &len, &data);
   bson_t found;
   if (!bson_init_static(&found, data, len)) return Error(kNoDocument);
-  bson_copy_to(&found, value.get());
+  bson_concat(value.get(), &found);
   return &value;
 }
 
