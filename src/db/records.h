@@ -1,10 +1,13 @@
-// The records kept by the store: users and their avatar settings.
+// The records kept by the store (users, posts, comments, reactions, article counters) and
+// their JSON forms: keys in field order, identifiers as 24 hex digits, times in RFC 3339.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "common/json.h"
 
 namespace brv {
 
@@ -51,5 +54,53 @@ struct User {
   Time CreatedAt{};
   Time UpdatedAt{};
 };
+
+struct Post {
+  ObjectId ID;
+  ObjectId UserID;
+  std::string Pseudo;
+  std::string AvatarSVG;
+  std::string Content;
+  int64_t Likes = 0;
+  int64_t Dislikes = 0;
+  std::string UserReaction;  // the reader's own reaction; never stored
+  Time CreatedAt{};
+};
+
+struct Comment {
+  ObjectId ID;
+  ObjectId PostID;
+  ObjectId UserID;
+  std::string Pseudo;
+  std::string AvatarSVG;
+  std::string Content;
+  std::string UserReaction;  // never stored, never filled
+  Time CreatedAt{};
+};
+
+struct Reaction {
+  ObjectId ID;
+  ObjectId UserID;
+  ObjectId TargetID;
+  std::string TargetType;    // "post"
+  std::string ReactionType;  // "like" or "dislike"
+  Time CreatedAt{};
+};
+
+struct ArticleReaction {
+  ObjectId ID;
+  std::string ArticleURL;
+  int64_t Likes = 0;
+  int64_t Dislikes = 0;
+};
+
+// JSON forms. A user's password hash and verification token are never written; a post's or
+// comment's `user_reaction` only when not empty.
+ordered_json ToJson(const AvatarConfig& a);
+ordered_json ToJson(const User& u);
+ordered_json ToJson(const Post& p);
+ordered_json ToJson(const Comment& c);
+ordered_json ToJson(const Reaction& r);
+ordered_json ToJson(const ArticleReaction& a);
 
 }  // namespace brv

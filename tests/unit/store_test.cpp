@@ -1,0 +1,525 @@
+// One behavioural suite for both store backends: the embedded SQLite file and MongoDB (the real
+// C driver against the wire-protocol test server).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "db/store.h"
+#include "tests/unit/mongo_test_server.h"
+#include "tests/unit/test_util.h"
+
+namespace brv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void QuietDriver() {
+  mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+}
+
+// One server for the whole test program, started on first use; each test gets its own database.
+class SharedServerEnv : public ::testing::Environment {
+ public:
+  test::MongoTestServer& Get() {
+    if (!started_) started_ = server_.Start();
+    return server_;
+  }
+  void TearDown() override { server_.Stop(); }
+
+ private:
+  test::MongoTestServer server_;
+  bool started_ = false;
+};
+auto* const g_server_env =
+    static_cast<SharedServerEnv*>(::testing::AddGlobalTestEnvironment(new SharedServerEnv));
+
+test::MongoTestServer& SharedServer() { return g_server_env->Get(); }
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = getenv(name);
+    if (v != nullptr) old_ = v;
+    had_ = v != nullptr;
+  }
+  ~EnvGuard() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+enum class Backend { kSqlite, kMongo };
+
+User SampleUser(const std::string& n) {
+  User u;
+  u.Email = n + "@exemple.fr";
+  u.PasswordHash = "hash-" + n;
+  u.Pseudo = "Pseudo" + n;
+  u.Address = "BRV" + std::string(32, 'a');
+  u.PubKey = "04" + n;
+  u.Avatar = {"circle", "#112233", "#445566", "neutre", "gros", "sourire", "couronne"};
+  u.VerifyToken = std::string(63, 'f') + n.substr(0, 1);
+  return u;
+}
+
+Post SamplePost(const ObjectId& author, const std::string& content) {
+  Post p;
+  p.UserID = author;
+  p.Pseudo = "auteur";
+  p.AvatarSVG = "<svg/>";
+  p.Content = content;
+  return p;
+}
+
+Comment SampleComment(const ObjectId& post, const ObjectId& author, const std::string& content) {
+  Comment c;
+  c.PostID = post;
+  c.UserID = author;
+  c.Pseudo = "w";
+  c.AvatarSVG = "<svg/>";
+  c.Content = content;
+  return c;
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kSqlite) {
+      dir_ = std::make_unique<test::TempDir>();
+      auto opened = OpenSqliteStore("store.db");
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      store_ = opened.value();
+      return;
+    }
+    QuietDriver();
+    ASSERT_GT(SharedServer().port(), 0);
+    static int db_counter = 0;
+    setenv("MONGODB_URI", SharedServer().uri().c_str(), 1);
+    setenv("MONGODB_DB", ("t" + std::to_string(++db_counter)).c_str(), 1);
+    test::CaptureStdout out;
+    Status st = Connect(store_);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(out.Take(), "[DB] Connecté à MongoDB Atlas\n");
+  }
+  void TearDown() override {
+    if (store_) store_->Disconnect();
+  }
+
+  User MustCreateUser(const std::string& n) {
+    User u = SampleUser(n);
+    Status st = store_->CreateUser(u);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return u;
+  }
+  Post MustCreatePost(const ObjectId& author, const std::string& content) {
+    Post p = SamplePost(author, content);
+    Status st = store_->CreatePost(p);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return p;
+  }
+
+  EnvGuard uri_guard_{"MONGODB_URI"};
+  EnvGuard db_guard_{"MONGODB_DB"};
+  std::unique_ptr<test::TempDir> dir_;
+  std::shared_ptr<Store> store_;
+};
+
+void ExpectSameUser(const User& got, const User& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.Email, want.Email);
+  EXPECT_EQ(got.PasswordHash, want.PasswordHash);
+  EXPECT_EQ(got.Pseudo, want.Pseudo);
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.PubKey, want.PubKey);
+  EXPECT_EQ(got.Avatar, want.Avatar);
+  EXPECT_EQ(got.Verified, want.Verified);
+  EXPECT_EQ(got.VerifyToken, want.VerifyToken);
+  EXPECT_EQ(got.IsScammer, want.IsScammer);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.UpdatedAt, want.UpdatedAt);
+}
+
+TEST_P(StoreTest, CreatedUserIsFoundByEachKeyExactly) {
+  const Time before = NowMillis();
+  User u = MustCreateUser("1");
+  EXPECT_FALSE(u.ID.IsZero());
+  EXPECT_GE(u.CreatedAt, before);
+  EXPECT_GE(u.UpdatedAt, u.CreatedAt);
+
+  const std::pair<const char*, Result<User>> lookups[] = {
+      {"email", store_->GetUserByEmail(u.Email)},
+      {"pseudo", store_->GetUserByPseudo(u.Pseudo)},
+      {"address", store_->GetUserByAddress(u.Address)},
+      {"token", store_->GetUserByVerifyToken(u.VerifyToken)},
+      {"id", store_->GetUserByID(u.ID)},
+  };
+  for (const auto& [key, found] : lookups) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(found.ok()) << found.message();
+    ExpectSameUser(found.value(), u);
+  }
+
+  // The store never normalises: another letter case or a blank is another key.
+  const Result<User> misses[] = {
+      store_->GetUserByEmail("1@EXEMPLE.fr"), store_->GetUserByEmail(" 1@exemple.fr"),
+      store_->GetUserByPseudo("pseudo1"),     store_->GetUserByID(ObjectId::Generate()),
+      store_->GetUserByVerifyToken(""),
+  };
+  for (const auto& miss : misses) EXPECT_EQ(miss.message(), kNoDocument);
+}
+
+TEST_P(StoreTest, EmailAndPseudoAreUnique) {
+  User first = MustCreateUser("1");
+
+  User same_email = SampleUser("2");
+  same_email.Email = first.Email;
+  Status st = store_->CreateUser(same_email);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("E11000 duplicate key error collection: "));
+  EXPECT_THAT(st.message(), HasSubstr("index: email_1"));
+
+  User same_pseudo = SampleUser("3");
+  same_pseudo.Pseudo = first.Pseudo;
+  st = store_->CreateUser(same_pseudo);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("index: pseudo_1"));
+
+  // Pseudos compare exactly: another letter case is another pseudo.
+  User other_case = SampleUser("4");
+  other_case.Pseudo = "PSEUDO1";
+  EXPECT_TRUE(store_->CreateUser(other_case).ok());
+
+  EXPECT_TRUE(store_->EmailExists(first.Email));
+  EXPECT_FALSE(store_->EmailExists("2@exemple.fr"));
+  EXPECT_TRUE(store_->PseudoExists("PSEUDO1"));
+  EXPECT_FALSE(store_->PseudoExists("pseudo1"));
+  EXPECT_FALSE(store_->GetUserByEmail("2@exemple.fr").ok());
+}
+
+TEST_P(StoreTest, VerifyUserClearsTokenOnce) {
+  User u = MustCreateUser("1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(store_->VerifyUser(u.ID).ok());
+
+  auto got = store_->GetUserByID(u.ID);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(got->Verified);
+  EXPECT_EQ(got->VerifyToken, "");
+  EXPECT_GT(got->UpdatedAt, u.UpdatedAt);
+  EXPECT_EQ(got->CreatedAt, u.CreatedAt);
+  EXPECT_FALSE(store_->GetUserByVerifyToken(u.VerifyToken).ok());
+
+  EXPECT_TRUE(store_->VerifyUser(ObjectId::Generate()).ok());
+}
+
+TEST_P(StoreTest, PostsComeNewestFirstWithTheReadersReactions) {
+  auto empty = store_->GetPosts(50, ObjectId{});
+  ASSERT_TRUE(empty.ok()) << empty.message();
+  EXPECT_TRUE(empty->empty());
+
+  const ObjectId author = ObjectId::Generate(), reader = ObjectId::Generate();
+  Post a = MustCreatePost(author, "a");
+  Post b = MustCreatePost(author, "b");
+  Post c = MustCreatePost(author, "c");
+  EXPECT_FALSE(a.ID.IsZero());
+  EXPECT_EQ(a.Likes, 0);
+
+  ASSERT_TRUE(store_->TogglePostReaction(b.ID, reader, "like").ok());
+  ASSERT_TRUE(store_->TogglePostReaction(c.ID, reader, "dislike").ok());
+
+  auto anonymous = store_->GetPosts(2, ObjectId{});
+  ASSERT_TRUE(anonymous.ok()) << anonymous.message();
+  ASSERT_EQ(anonymous->size(), 2u);
+  EXPECT_EQ((*anonymous)[0].Content, "c");
+  EXPECT_EQ((*anonymous)[1].Content, "b");
+  EXPECT_EQ((*anonymous)[1].Likes, 1);
+  EXPECT_EQ((*anonymous)[1].UserReaction, "");
+
+  auto mine = store_->GetPosts(50, reader);
+  ASSERT_TRUE(mine.ok()) << mine.message();
+  ASSERT_EQ(mine->size(), 3u);
+  EXPECT_EQ((*mine)[0].UserReaction, "dislike");
+  EXPECT_EQ((*mine)[1].UserReaction, "like");
+  EXPECT_EQ((*mine)[2].UserReaction, "");
+  EXPECT_EQ((*mine)[2].ID, a.ID);
+  EXPECT_EQ((*mine)[2].CreatedAt, a.CreatedAt);
+  EXPECT_EQ((*mine)[2].UserID, author);
+}
+
+TEST_P(StoreTest, ReactionClicksToggle) {
+  const ObjectId author = ObjectId::Generate(), u1 = ObjectId::Generate(),
+                 u2 = ObjectId::Generate();
+  Post p = MustCreatePost(author, "p");
+  struct Click {
+    ObjectId user;
+    const char* reaction;
+    int64_t likes, dislikes;
+    const char* active;
+  };
+  const Click clicks[] = {
+      {u1, "like", 1, 0, "like"},        {u1, "like", 0, 0, ""},
+      {u1, "dislike", 0, 1, "dislike"},  {u1, "like", 1, 0, "like"},
+      {u2, "dislike", 1, 1, "dislike"},  {u1, "dislike", 0, 2, "dislike"},
+      {u2, "dislike", 0, 1, ""},
+  };
+  for (size_t i = 0; i < std::size(clicks); ++i) {
+    const Click& c = clicks[i];
+    SCOPED_TRACE(i);
+    auto r = store_->TogglePostReaction(p.ID, c.user, c.reaction);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->post.ID, p.ID);
+    EXPECT_EQ(r->post.Likes, c.likes);
+    EXPECT_EQ(r->post.Dislikes, c.dislikes);
+    EXPECT_EQ(r->activeReaction, c.active);
+    EXPECT_EQ(r->post.UserReaction, c.active);
+  }
+
+  auto missing = store_->TogglePostReaction(ObjectId::Generate(), u1, "like");
+  EXPECT_EQ(missing.message(), kNoDocument);
+}
+
+TEST_P(StoreTest, OnlyTheAuthorDeletesAPostWithItsComments) {
+  const ObjectId author = ObjectId::Generate(), other = ObjectId::Generate();
+  Post p = MustCreatePost(author, "p");
+  Post kept = MustCreatePost(author, "kept");
+  Comment c = SampleComment(p.ID, other, "c");
+  ASSERT_TRUE(store_->AddComment(c).ok());
+  Comment elsewhere = SampleComment(kept.ID, other, "e");
+  ASSERT_TRUE(store_->AddComment(elsewhere).ok());
+  ASSERT_TRUE(store_->TogglePostReaction(p.ID, other, "like").ok());
+
+  EXPECT_EQ(store_->DeletePost(p.ID, other).message(), kPostNotOwned);
+  EXPECT_EQ(store_->GetPosts(10, ObjectId{})->size(), 2u);
+
+  ASSERT_TRUE(store_->DeletePost(p.ID, author).ok());
+  auto left = store_->GetPosts(10, other);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].ID, kept.ID);
+  EXPECT_TRUE(store_->GetComments(p.ID)->empty());
+  EXPECT_EQ(store_->GetComments(kept.ID)->size(), 1u);
+  EXPECT_EQ(store_->DeletePost(p.ID, author).message(), kPostNotOwned);
+}
+
+TEST_P(StoreTest, CommentsComeOldestFirstAndOnlyTheirAuthorDeletesThem) {
+  const ObjectId post_author = ObjectId::Generate(), writer = ObjectId::Generate();
+  Post p = MustCreatePost(post_author, "p");
+  std::vector<Comment> written;
+  for (const char* text : {"un", "deux", "trois"}) {
+    Comment c = SampleComment(p.ID, writer, text);
+    ASSERT_TRUE(store_->AddComment(c).ok());
+    EXPECT_FALSE(c.ID.IsZero());
+    written.push_back(c);
+  }
+  auto got = store_->GetComments(p.ID);
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_EQ(got->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*got)[i].ID, written[i].ID);
+    EXPECT_EQ((*got)[i].Content, written[i].Content);
+    EXPECT_EQ((*got)[i].CreatedAt, written[i].CreatedAt);
+    EXPECT_EQ((*got)[i].PostID, p.ID);
+    EXPECT_EQ((*got)[i].AvatarSVG, "<svg/>");
+  }
+
+  EXPECT_EQ(store_->DeleteComment(written[1].ID, post_author).message(), kCommentNotOwned);
+  ASSERT_TRUE(store_->DeleteComment(written[1].ID, writer).ok());
+  EXPECT_EQ(store_->DeleteComment(written[1].ID, writer).message(), kCommentNotOwned);
+  EXPECT_EQ(store_->GetComments(p.ID)->size(), 2u);
+  EXPECT_TRUE(store_->GetComments(ObjectId::Generate())->empty());
+}
+
+TEST_P(StoreTest, ArticleCountersStartAtZeroAndOnlyGrow) {
+  auto first = store_->UpsertArticleReaction("https://news/1", "like");
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_FALSE(first->ID.IsZero());
+  EXPECT_EQ(first->ArticleURL, "https://news/1");
+  EXPECT_EQ(first->Likes, 1);
+  EXPECT_EQ(first->Dislikes, 0);
+
+  auto second = store_->UpsertArticleReaction("https://news/1", "like");
+  auto third = store_->UpsertArticleReaction("https://news/1", "dislike");
+  ASSERT_TRUE(third.ok()) << third.message();
+  EXPECT_EQ(second->Likes, 2);
+  EXPECT_EQ(third->ID, first->ID);
+  EXPECT_EQ(third->Likes, 2);
+  EXPECT_EQ(third->Dislikes, 1);
+
+  auto other = store_->UpsertArticleReaction("https://news/2", "dislike");
+  EXPECT_EQ(other->Likes, 0);
+  EXPECT_EQ(other->Dislikes, 1);
+  EXPECT_NE(other->ID, first->ID);
+}
+
+TEST_P(StoreTest, ConcurrentCountersLoseNothing) {
+  Post p = MustCreatePost(ObjectId::Generate(), "p");
+  constexpr int kThreads = 4, kRounds = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (!store_->TogglePostReaction(p.ID, ObjectId::Generate(), "like").ok()) ++failures;
+      for (int i = 0; i < kRounds; ++i) {
+        if (!store_->UpsertArticleReaction("https://news/x", "like").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(store_->UpsertArticleReaction("https://news/x", "dislike")->Likes, kThreads * kRounds);
+  EXPECT_EQ(store_->GetPosts(1, ObjectId{})->at(0).Likes, kThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kMongo),
+                         [](const auto& info) {
+                           return info.param == Backend::kSqlite ? "Sqlite" : "Mongo";
+                         });
+
+// ---- MongoDB connection --------------------------------------------------------------------
+
+class MongoConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QuietDriver(); }
+  EnvGuard uri_guard_{"MONGODB_URI"};
+  EnvGuard db_guard_{"MONGODB_DB"};
+};
+
+TEST_F(MongoConnectTest, UnusableUriCreatesNoStore) {
+  std::shared_ptr<Store> store;
+  unsetenv("MONGODB_URI");
+  EXPECT_EQ(Connect(store).message(), "MONGODB_URI non défini");
+  EXPECT_EQ(store, nullptr);
+
+  setenv("MONGODB_URI", "http://127.0.0.1/", 1);
+  Status st = Connect(store);
+  EXPECT_THAT(st.message(), StartsWith("erreur connexion MongoDB: "));
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(store, nullptr);
+}
+
+TEST_F(MongoConnectTest, CollectionsLiveInTheDatabaseNamedAtEachCall) {
+  ASSERT_GT(SharedServer().port(), 0);
+  setenv("MONGODB_URI", SharedServer().uri().c_str(), 1);
+  unsetenv("MONGODB_DB");
+  std::shared_ptr<Store> store;
+  {
+    test::CaptureStdout quiet;
+    ASSERT_TRUE(Connect(store).ok());
+  }
+  User u = SampleUser("db");
+  ASSERT_TRUE(store->CreateUser(u).ok());
+
+  setenv("MONGODB_DB", "ailleurs", 1);
+  EXPECT_FALSE(store->EmailExists(u.Email));
+  setenv("MONGODB_DB", "brimvale", 1);
+  EXPECT_TRUE(store->EmailExists(u.Email));
+  setenv("MONGODB_DB", "", 1);
+  EXPECT_TRUE(store->GetUserByEmail(u.Email).ok());
+  store->Disconnect();
+}
+
+TEST_F(MongoConnectTest, ServerDownAtStartServesOnceItComesUp) {
+  const int port = test::MongoTestServer::FreePort();
+  setenv("MONGODB_URI", ("mongodb://127.0.0.1:" + std::to_string(port) + "/").c_str(), 1);
+  setenv("MONGODB_DB", "relance", 1);
+  std::shared_ptr<Store> store;
+  test::CaptureStdout out;
+  const auto start = std::chrono::steady_clock::now();
+  Status st = Connect(store);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(st.message(), StartsWith("MongoDB inaccessible: "));
+  EXPECT_GE(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(out.Take(), "");
+  ASSERT_NE(store, nullptr);
+
+  test::MongoTestServer late;
+  ASSERT_TRUE(late.Start(port));
+  User u = SampleUser("late");
+  Status created = store->CreateUser(u);
+  EXPECT_TRUE(created.ok()) << created.message();
+  EXPECT_TRUE(store->GetUserByEmail(u.Email).ok());
+  store->Disconnect();
+}
+
+// ---- the process-wide store ----------------------------------------------------------------
+
+TEST(ProcessStore, WithoutUriTheEmbeddedFileServesAndKeepsData) {
+  EnvGuard uri_guard("MONGODB_URI");
+  unsetenv("MONGODB_URI");
+  test::TempDir dir;
+  EXPECT_EQ(GetStore()->GetUserByEmail("x").message(), kNoStore);
+
+  test::CaptureStdout out;
+  ASSERT_TRUE(ConnectStore().ok());
+  EXPECT_EQ(out.Take(), "[DB] MONGODB_URI non défini : base locale SQLite brimvale.db\n");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / kSqliteFile));
+  User u = SampleUser("p");
+  ASSERT_TRUE(GetStore()->CreateUser(u).ok());
+  DisconnectStore();
+  EXPECT_EQ(GetStore()->GetUserByEmail(u.Email).message(), kNoStore);
+
+  ASSERT_TRUE(ConnectStore().ok());
+  auto again = GetStore()->GetUserByEmail(u.Email);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->ID, u.ID);
+  DisconnectStore();
+}
+
+// ---- JSON forms ----------------------------------------------------------------------------
+
+TEST(RecordJson, KeysInFieldOrderWithoutSecrets) {
+  ObjectId id;
+  ASSERT_TRUE(ObjectId::FromHex("65f1a2b3c4d5e6f708192a3b", id));
+  const Time t{std::chrono::milliseconds(1742000000120)};
+
+  User u = SampleUser("1");
+  u.ID = id;
+  u.CreatedAt = u.UpdatedAt = t;
+  EXPECT_EQ(DumpCompact(ToJson(u)),
+            R"({"id":"65f1a2b3c4d5e6f708192a3b","email":"1@exemple.fr","pseudo":"Pseudo1",)"
+            R"("address":"BRVaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","pub_key":"041","avatar":)"
+            R"({"shape":"circle","body_color":"#112233","bg_color":"#445566",)"
+            R"("expression":"neutre","eyes":"gros","mouth":"sourire","accessory":"couronne"},)"
+            R"("verified":false,"is_scammer":false,"created_at":"2025-03-15T00:53:20.12Z",)"
+            R"("updated_at":"2025-03-15T00:53:20.12Z"})");
+
+  Post p = SamplePost(id, "x");
+  p.ID = id;
+  p.CreatedAt = t;
+  EXPECT_EQ(DumpCompact(ToJson(p)),
+            R"({"id":"65f1a2b3c4d5e6f708192a3b","user_id":"65f1a2b3c4d5e6f708192a3b",)"
+            R"("pseudo":"auteur","avatar_svg":"<svg/>","content":"x","likes":0,"dislikes":0,)"
+            R"("created_at":"2025-03-15T00:53:20.12Z"})");
+  p.UserReaction = "like";
+  EXPECT_THAT(DumpCompact(ToJson(p)),
+              HasSubstr(R"("dislikes":0,"user_reaction":"like","created_at")"));
+
+  Comment c = SampleComment(id, id, "c");
+  c.ID = id;
+  c.CreatedAt = t;
+  EXPECT_EQ(DumpCompact(ToJson(c)),
+            R"({"id":"65f1a2b3c4d5e6f708192a3b","post_id":"65f1a2b3c4d5e6f708192a3b",)"
+            R"("user_id":"65f1a2b3c4d5e6f708192a3b","pseudo":"w","avatar_svg":"<svg/>","content":"c",)"
+            R"("created_at":"2025-03-15T00:53:20.12Z"})");
+
+  EXPECT_EQ(DumpCompact(ToJson(ArticleReaction{id, "u", 2, 0})),
+            R"({"id":"65f1a2b3c4d5e6f708192a3b","article_url":"u","likes":2,"dislikes":0})");
+}
+
+}  // namespace
+}  // namespace brv
