@@ -4,6 +4,7 @@
 #include "blockchain/chain.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "db/store.h"
 #include "explorer/explorer.h"
 #include "mempool/mempool.h"
 
@@ -11,19 +12,17 @@ namespace brv {
 
 // The explorer mode of the program: serves until the server fails.
 int RunExplorer(Blockchain& bc, Mempool& mp, const std::vector<std::string>& args) {
-  bool store_connected = false;
-  if (!GetEnv("MONGODB_URI").empty()) {
-    // STORE: connect here. On failure print "⚠ MongoDB non connecté: " + the error's text and go
-    // on; on success set store_connected so that Disconnect runs below.
-  }
+  // MongoDB when MONGODB_URI is set, else the embedded store of the working directory.
+  const bool use_mongo = !GetEnv("MONGODB_URI").empty();
+  Status connected = ConnectStore();
+  if (!connected.ok()) PrintLine("⚠ MongoDB non connecté: " + connected.message());
+  const bool store_connected = !use_mongo || connected.ok();
 
   std::string port = args.size() > 1 ? args[1] : GetEnv("EXPLORER_PORT", "8080");
   auto explorer = NewExplorer(bc, mp, port);
   if (Status st = explorer->Start(); !st.ok()) PrintLine("Erreur explorer: " + st.message());
 
-  if (store_connected) {
-    // STORE: Disconnect here.
-  }
+  if (store_connected) DisconnectStore();
   return 0;
 }
 
