@@ -118,10 +118,12 @@
   function showGenerationFailure(msg) {
     $('wallet-gen-status').classList.add('failed');
     $('gen-status-text').textContent = msg;
+    $('gen-failed-actions').classList.remove('hidden');
   }
 
   async function generateWallet() {
     $('wallet-ready').classList.add('hidden');
+    $('gen-failed-actions').classList.add('hidden');
     $('wallet-gen-status').classList.remove('hidden', 'failed');
     $('gen-status-text').textContent = 'Génération de votre wallet...';
     if (!cryptoAvailable()) return showGenerationFailure(insecureContextMessage());
