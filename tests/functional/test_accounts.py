@@ -507,3 +507,26 @@ def test_login_and_register_pages(ex):
         assert f'id="{element}"' in res.text, element
     assert re.search(r'id="btn-create"[^>]* disabled', res.text)
     assert re.search(r'id="step2"', res.text) and 'wizard-step wizard-card hidden" id="step2"' in res.text
+
+
+def test_store_down():
+    """Nothing answers at the store's address: existence checks read as false, so registration
+    reaches the insert and fails; login and links find nobody; no mail goes out."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+        env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{free_port()}/"
+                              "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")
+        down = Explorer(tmp, env, "mongo", "outbox")
+        try:
+            assert_json(down.register(), 500, '{"error":"Erreur lors de la création du compte"}')
+            assert_json(down.login("a@b.fr", "motdepasse"), 401,
+                        '{"error":"Email ou mot de passe incorrect"}')
+            assert_json(down.request("GET", "/api/auth/check-email?email=a@b.fr"), 200,
+                        '{"available":true}')
+            assert "Lien invalide ou expiré." in down.request("GET", "/verify?token=ab").text
+            assert down.request("GET", "/wallet").status_code == 200
+            time.sleep(0.3)
+            assert down.mails() == [] and "[Email]" not in down.output()
+        finally:
+            down.stop()
