@@ -104,6 +104,11 @@ try {
   const stepState = () => page.evaluate(() => [1, 2, 3].map((i) => document.getElementById('wp' + i).className));
   assert.deepEqual(await stepState(), ['wp-step active', 'wp-step', 'wp-step']);
   await shot(page, 'register-step1.png');
+  // Narrow screens: one column of fields.
+  await page.setViewportSize({ width: 420, height: 860 });
+  assert.equal((await page.evaluate(() => getComputedStyle(document.querySelector('.reg-grid')).gridTemplateColumns)).split(' ').length, 1);
+  await shot(page, 'register-step1-narrow.png');
+  await page.setViewportSize({ width: 1280, height: 860 });
 
   const step1Error = async (fields, message) => {
     for (const [id, value] of Object.entries(fields)) await page.fill(id, value);
