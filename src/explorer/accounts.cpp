@@ -45,7 +45,7 @@ size_t spaceAt(const std::string& s, size_t i) {
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
   if (c == 0xE2 && at(1) == 0x80 &&
-      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
@@ -60,7 +60,7 @@ std::string trimSpace(const std::string& s) {
     if (n == 0) break;
     begin += n;
   }
-  // Find the end by walking forward: UTF-8 cannot be scanned backwards byte by byte safely here.
+  // Walk forward, so that the bytes of a space are never taken for the tail of another character.
   size_t end = begin, i = begin;
   while (i < s.size()) {
     size_t n = spaceAt(s, i);

@@ -328,7 +328,8 @@ def test_check_email_and_avatar_change(ex):
     ex.register(email="pris@exemple.fr", pseudo="pris").raise_for_status()
     for query, available in [("?email=pris@exemple.fr", False),
                              ("?email=%20PRIS@Exemple.fr%20", False),
-                             ("?email=libre@exemple.fr", True), ("?email=", True), ("", True)]:
+                             ("?email=libre@exemple.fr", True), ("?email=", True), ("", True),
+                             ("?email=%E2%80", True), ("?email=%C2%A0%E2%80%AF", True)]:
         for method in ("GET", "POST"):
             assert_json(ex.request(method, "/api/auth/check-email" + query), 200,
                         '{"available":%s}' % ("true" if available else "false"))
