@@ -1,5 +1,7 @@
 // Account pages and the authentication API: login, registration (the page is the wizard of
 // register.html), logout, the e-mail verification link.
+#include "explorer/accounts.h"
+
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -12,7 +14,6 @@
 #include "crypto/sha256.h"
 #include "db/store.h"
 #include "email/email.h"
-#include "explorer/accounts.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
 #include "explorer/explorer.h"
@@ -132,8 +133,11 @@ size_t charCount(const std::string& s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4 : 1;
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 1;
     bool valid = i + len <= s.size();
     for (size_t k = 1; valid && k < len; ++k) {
       valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -188,11 +192,10 @@ Result<RegisterRequest> decodeRegister(const std::string& body) {
   if (avatar != nullptr && !avatar->is_null()) {
     if (!avatar->is_object()) return Error("avatar: objet attendu");
     AvatarConfig& a = req.avatar;
-    for (auto [key, field] :
-         {std::pair{"shape", &a.Shape}, std::pair{"body_color", &a.BodyColor},
-          std::pair{"bg_color", &a.BgColor}, std::pair{"expression", &a.Expression},
-          std::pair{"eyes", &a.Eyes}, std::pair{"mouth", &a.Mouth},
-          std::pair{"accessory", &a.Accessory}}) {
+    for (auto [key, field] : {std::pair{"shape", &a.Shape}, std::pair{"body_color", &a.BodyColor},
+                              std::pair{"bg_color", &a.BgColor},
+                              std::pair{"expression", &a.Expression}, std::pair{"eyes", &a.Eyes},
+                              std::pair{"mouth", &a.Mouth}, std::pair{"accessory", &a.Accessory}}) {
       if (Status st = DecodeString(*avatar, key, *field); !st.ok()) return st.error();
     }
   }
@@ -251,8 +254,7 @@ const std::string& decoyPasswordHash() {
 }  // namespace
 
 std::string verifyErrorHTML(const std::string& msg) {
-  return formStyles() +
-         renderTemplate(Asset("verify_error.html"), {{"message", HtmlEscape(msg)}});
+  return formStyles() + renderTemplate(Asset("verify_error.html"), {{"message", HtmlEscape(msg)}});
 }
 
 std::string verifySuccessHTML(const std::string& pseudo) {
