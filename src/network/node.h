@@ -34,7 +34,7 @@ constexpr std::chrono::seconds IdleTimeout{60};
 constexpr size_t LargeLineBytes = size_t{1} << 20;
 constexpr ptrdiff_t MaxLargeLines = 2;
 // The start-up chain request: a peer silent this long, or not done within the total, has failed.
-constexpr std::chrono::seconds SyncReplyIdleTimeout{15};
+constexpr std::chrono::seconds SyncReplyIdleTimeout{10};
 constexpr std::chrono::seconds SyncReplyTimeout{120};
 
 struct Message {
