@@ -486,22 +486,40 @@ Status Node::Start() {
       }
       continue;
     }
-    if (active_.load() >= MaxConnections) {
+    PeerConn conn{fd, AddrText(reinterpret_cast<sockaddr*>(&ss))};
+    const std::string key = RateKey(conn.peerAddr);
+    if (!admit(key)) {
       ::close(fd);
       continue;
     }
-    PeerConn conn{fd, AddrText(reinterpret_cast<sockaddr*>(&ss))};
-    ++active_;
     try {
-      std::thread([this, conn] {
+      std::thread([this, conn, key] {
         handleConnection(conn);
-        --active_;
+        leave(key);
       }).detach();
     } catch (...) {
       ::close(fd);
-      --active_;
+      leave(key);
     }
   }
+}
+
+bool Node::admit(const std::string& key) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t& mine = perAddress_[key];
+  if (active_ >= MaxConnections || mine >= MaxConnectionsPerAddress) {
+    if (mine == 0) perAddress_.erase(key);
+    return false;
+  }
+  ++mine;
+  ++active_;
+  return true;
+}
+
+void Node::leave(const std::string& key) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  if (--perAddress_[key] == 0) perAddress_.erase(key);
+  --active_;
 }
 
 void Node::handleConnection(PeerConn conn) {
@@ -526,12 +544,20 @@ void Node::handleMessage(const Message& msg, const PeerConn& conn) {
   if (msg.Type == "PING") {
     send(conn, Message{"PONG", Port});
   } else if (msg.Type == "GET_BLOCKS") {
-    std::string payload;
+    std::shared_ptr<const std::string> line;
     {
       std::lock_guard<std::mutex> lock(mu);
-      payload = EncodeBlocks(Blockchain.Blocks);
+      const auto& blocks = Blockchain.Blocks;
+      std::pair<size_t, std::string> of{blocks.size(), blocks.empty() ? "" : blocks.back()->Hash};
+      if (!blocksLine_ || blocksLineOf_ != of) {
+        blocksLine_.reset();  // the old text goes before the new one is made
+        blocksLine_ = std::make_shared<const std::string>(
+            EncodeMessage(Message{"BLOCKS", EncodeBlocks(blocks)}));
+        blocksLineOf_ = std::move(of);
+      }
+      line = blocksLine_;
     }
-    send(conn, Message{"BLOCKS", std::move(payload)});
+    WriteAll(conn.fd, *line);
     PrintLine(tag() + " Chaîne envoyée à " + conn.peerAddr);
   } else if (msg.Type == "BLOCKS") {
     handleBlocks(msg);

@@ -2,7 +2,7 @@
 // peers with a per-address rate limit.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +26,15 @@ constexpr std::chrono::seconds ConnectTimeout{3};
 // Longest line, line end included. A "BLOCKS" reply carries the whole chain on one line: this
 // leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
 constexpr size_t MaxLineBytes = size_t{64} << 20;
-// What one peer can make the node hold: connections at once, silence before a connection is
-// dropped, and how many lines past LargeLineBytes may be buffered and handled at the same time
-// (the others wait for a turn, with the idle time-out as their patience).
+// What peers can make the node hold: connections at once (in all, and from one address as
+// RateKey groups them), silence before a connection is dropped, and how many lines past
+// LargeLineBytes may be buffered and handled at the same time (the others wait for a turn, with
+// the idle time-out as their patience). The chain sent in reply to "GET_BLOCKS" is encoded once
+// and shared by every connection until the chain changes.
 constexpr size_t MaxConnections = 32;
+constexpr size_t MaxConnectionsPerAddress = 8;
 constexpr std::chrono::seconds IdleTimeout{60};
-constexpr size_t LargeLineBytes = size_t{1} << 20;
+constexpr size_t LargeLineBytes = size_t{256} << 10;
 constexpr ptrdiff_t MaxLargeLines = 2;
 // The start-up chain request: a peer silent this long, or not done within the total, has failed.
 constexpr std::chrono::seconds SyncReplyIdleTimeout{10};
@@ -119,7 +122,15 @@ struct Node {
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
   std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
-  std::atomic<size_t> active_{0};                      // connections being served
+  bool admit(const std::string& key);  // takes a connection slot for this address
+  void leave(const std::string& key);
+
+  std::mutex connMu_;  // guards the two counts below; never held with another lock
+  size_t active_ = 0;
+  std::unordered_map<std::string, size_t> perAddress_;
+  // The last "BLOCKS" line and the chain it encodes (length, tip hash); guarded by mu.
+  std::shared_ptr<const std::string> blocksLine_;
+  std::pair<size_t, std::string> blocksLineOf_;
   std::counting_semaphore<MaxLargeLines> largeLines_{MaxLargeLines};
 };
 

@@ -248,31 +248,35 @@ def test_port_in_use_ends_the_command(nodes):
         holder.close()
 
 
-def test_connections_beyond_the_limit_are_closed(nodes):
+def refused(client):
+    """Whether the node closed this connection without serving it."""
+    try:
+        client.send("PING")
+        return client.recv() is None
+    except ConnectionResetError:
+        return True
+    finally:
+        client.close()
+
+
+def test_connections_are_capped_per_address_and_in_all(nodes):
     node = nodes(blocks=MAIN[:2])
     node.wait_listening()
-    held = [PeerClient(node.port) for _ in range(32)]
+    held = []
     try:
-        for c in held:  # all 32 are served
-            assert c.request("PING")["type"] == "PONG"
-        extra = PeerClient(node.port)
-        try:
-            extra.send("PING")
-            assert extra.recv() is None
-        except ConnectionResetError:
-            pass
-        finally:
-            extra.close()
+        # Eight from one address (any number of its ports), thirty-two in all.
+        for source in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"):
+            for _ in range(8):
+                c = PeerClient(node.port, source=source)
+                held.append(c)
+                assert c.request("PING")["type"] == "PONG"
+            if source == "127.0.0.1":
+                assert refused(PeerClient(node.port, source=source))
+        assert refused(PeerClient(node.port, source="127.0.0.5"))
     finally:
         for c in held:
             c.close()
     deadline = time.monotonic() + 10
-    while True:  # the slots come back once the connections are gone
-        try:
-            with PeerClient(node.port) as c:
-                if c.request("PING") is not None:
-                    break
-        except ConnectionResetError:
-            pass
+    while refused(PeerClient(node.port)):  # the slots come back as connections end
         assert time.monotonic() < deadline
         time.sleep(0.1)

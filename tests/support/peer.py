@@ -18,8 +18,9 @@ def blocks_payload(blocks):
 class PeerClient:
     """A connection to a node."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=20):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=20, source="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0))
         self.reader = self.sock.makefile("rb")
 
     def send(self, type_, payload=""):
