@@ -460,9 +460,13 @@ Status Node::SendToPeer(const std::string& peer, const Message& msg) {
     std::string line;
     ReadResult r = reader.Next(line);
     if (r == ReadResult::Line) {
-      auto reply = DecodeMessage(line);
-      line = std::string();
-      if (reply) handleMessage(*reply, conn);
+      try {
+        auto reply = DecodeMessage(line);
+        line = std::string();
+        if (reply) handleMessage(*reply, conn);
+      } catch (const std::exception&) {
+        // A reply too big to handle in memory is dropped like an unreadable one.
+      }
     } else if (r == ReadResult::TimedOut) {
       result = Error("pas de réponse de " + peer + " dans le délai imparti");
     }
