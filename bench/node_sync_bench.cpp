@@ -77,12 +77,12 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Peak resident memory since the last reset, in MiB.
-long PeakRssMiB() {
+// Resident memory now ("VmRSS:") or its peak since the last reset ("VmHWM:"), in MiB.
+long RssMiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(6)) / 1024;
   }
   return -1;
 }
@@ -91,6 +91,7 @@ void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Outcome {
   double seconds;
   size_t blocks_after;
+  long base_mib;  // both nodes' chains, before the exchange
   long peak_mib;
 };
 
@@ -110,15 +111,17 @@ Outcome Sync(const std::vector<BlockPtr>& chain, size_t held) {
   Node receiver("0", *receiver_chain);
   receiver.AddPeer("127.0.0.1:" + port);
   ResetPeakRss();
+  const long base = RssMiB("VmRSS:");
   const auto t0 = Clock::now();
   receiver.SyncWithPeers();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {s, receiver_chain->Blocks.size(), PeakRssMiB()};
+  return {s, receiver_chain->Blocks.size(), base, RssMiB("VmHWM:")};
 }
 
 void Report(const char* what, size_t total, size_t held, const Outcome& o) {
-  std::fprintf(stderr, "%-34s %7zu blocks, receiver held %7zu: %9.3f s  peak RSS %5ld MiB  %s\n",
-               what, total, held, o.seconds, o.peak_mib,
+  std::fprintf(stderr,
+               "%-26s %6zu blocks, receiver held %6zu: %8.3f s  RSS %4ld MiB, peak %4ld MiB  %s\n",
+               what, total, held, o.seconds, o.base_mib, o.peak_mib,
                o.blocks_after == total ? "adopted" : "NOT ADOPTED");
 }
 

@@ -291,11 +291,13 @@ std::string Field(const char* text, int64_t v) { return text + std::to_string(v)
 
 // ---- wire format -----------------------------------------------------------------------------
 
-std::string EncodeMessage(const Message& msg) {
+std::string EncodeMessage(Message msg) {
   ordered_json j;
-  j["type"] = msg.Type;
-  j["payload"] = msg.Payload;
-  return DumpCompact(j) + "\n";
+  j["type"] = std::move(msg.Type);
+  j["payload"] = std::move(msg.Payload);  // a chain payload may be tens of megabytes
+  std::string line = DumpCompact(j);
+  line += '\n';
+  return line;
 }
 
 std::optional<Message> DecodeMessage(std::string_view line) {
@@ -325,18 +327,35 @@ std::string EncodeBlocks(const std::vector<BlockPtr>& blocks) {
 }
 
 Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload) {
-  auto parsed = ParseJson(payload);
-  if (!parsed.ok()) return parsed.error();
-  json& arr = *parsed;
-  if (!arr.is_array()) return Error("liste de blocs attendue");
+  // Each element is turned into a block as soon as it is parsed and then dropped from the
+  // tree, so a long chain is never held as a whole JSON tree.
   std::vector<BlockPtr> blocks;
-  blocks.reserve(arr.size());
-  for (json& item : arr) {
-    auto b = BlockFromJson(item);
-    if (!b.ok()) return b.error();
-    item = nullptr;  // free the tree as it is converted
-    blocks.push_back(std::make_shared<Block>(std::move(b).value()));
+  std::optional<Error> bad;
+  auto take = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 1 || bad) return depth != 1;
+    if (event == json::parse_event_t::object_end) {
+      auto b = BlockFromJson(parsed);
+      if (b.ok()) {
+        blocks.push_back(std::make_shared<Block>(std::move(b).value()));
+      } else {
+        bad = b.error();
+      }
+      return false;
+    }
+    if (event == json::parse_event_t::value || event == json::parse_event_t::array_end) {
+      bad = Error("bloc invalide (objet JSON attendu)");
+      return false;
+    }
+    return true;
+  };
+  json top;
+  try {
+    top = json::parse(payload, take);
+  } catch (const json::exception&) {
+    return Error("JSON invalide");
   }
+  if (bad) return *bad;
+  if (!top.is_array()) return Error("liste de blocs attendue");
   return blocks;
 }
 

@@ -27,15 +27,15 @@ constexpr std::chrono::seconds ConnectTimeout{3};
 // leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
 constexpr size_t MaxLineBytes = size_t{64} << 20;
 // What peers can make the node hold: connections at once (in all, and from one address as
-// RateKey groups them), silence before a connection is dropped, and how many lines past
-// LargeLineBytes may be buffered and handled at the same time (the others wait for a turn, with
-// the idle time-out as their patience). The chain sent in reply to "GET_BLOCKS" is encoded once
-// and shared by every connection until the chain changes.
+// RateKey groups them), and silence before a connection is dropped. Only one line longer than
+// LargeLineBytes is buffered and handled at a time (chains are checked one at a time under `mu`
+// anyway); the others wait for their turn with the idle time-out as their patience. The chain
+// sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
 constexpr size_t MaxConnections = 32;
 constexpr size_t MaxConnectionsPerAddress = 8;
 constexpr std::chrono::seconds IdleTimeout{60};
 constexpr size_t LargeLineBytes = size_t{256} << 10;
-constexpr ptrdiff_t MaxLargeLines = 2;
+constexpr ptrdiff_t MaxLargeLines = 1;
 // The start-up chain request: a peer silent this long, or not done within the total, has failed.
 constexpr std::chrono::seconds SyncReplyIdleTimeout{10};
 constexpr std::chrono::seconds SyncReplyTimeout{120};
@@ -46,7 +46,7 @@ struct Message {
 };
 
 // One wire line: the compact JSON object {"type":...,"payload":...} and a line feed.
-std::string EncodeMessage(const Message& msg);
+std::string EncodeMessage(Message msg);
 // A line (without its line end) read back; nothing when it is not a message object.
 std::optional<Message> DecodeMessage(std::string_view line);
 

@@ -78,8 +78,17 @@ TEST(NodeWire, BlocksPayloadIsTheCompactArray) {
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*back)[i], *chain[i]);
-  EXPECT_FALSE(DecodeBlocks("{}").ok());
-  EXPECT_FALSE(DecodeBlocks("[{\"Index\":\"1\"}]").ok());
+  auto two = DecodeBlocks(R"([{"index":7,"TRANSACTIONS":["a",""]},{}])");
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0]->Index, 7);
+  EXPECT_EQ((*two)[0]->Transactions, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE((*two)[1]->TransactionsNull);
+  ASSERT_TRUE(DecodeBlocks("[]").ok());
+  for (const char* bad : {"{}", R"({"Index":1})", "[1]", "[[]]", "[{}", "[{},]", "",
+                          R"([{"Index":"1"}])", R"([{}, 5])"}) {
+    EXPECT_FALSE(DecodeBlocks(bad).ok()) << bad;
+  }
 }
 
 TEST(NodeWire, ParsePeers) {
