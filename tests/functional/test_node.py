@@ -280,3 +280,17 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
     while refused(PeerClient(node.port)):  # the slots come back as connections end
         assert time.monotonic() < deadline
         time.sleep(0.1)
+
+
+def test_listens_on_ipv6_too(nodes):
+    node = nodes(blocks=MAIN[:2])
+    node.wait_listening()
+    try:
+        sock = socket.create_connection(("::1", node.port), timeout=10)
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    with sock, sock.makefile("rb") as reader:
+        sock.sendall(encode("GET_BLOCKS"))
+        assert json.loads(json.loads(reader.readline())["payload"]) == MAIN[:2]
+        local_port = sock.getsockname()[1]
+    node.wait_for("[Nœud:%s] Chaîne envoyée à [::1]:%d" % (node.port, local_port))
