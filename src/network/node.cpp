@@ -263,15 +263,12 @@ class LineReader {
   }
 
  private:
+  // Moves the line out without copying it; only what follows it (less than one read) is
+  // copied, so a long line leaves no large buffer behind.
   void TakeLine(size_t end, std::string& line) {
-    if (end + 1 >= buf_.size()) {  // the usual case: nothing after the line, no copy
-      line = std::move(buf_);
-      line.resize(end);
-      buf_ = std::string();
-    } else {
-      line.assign(buf_, 0, end);
-      buf_.erase(0, end + 1);
-    }
+    line = std::move(buf_);
+    buf_ = end + 1 < line.size() ? line.substr(end + 1) : std::string();
+    line.resize(end);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     scanned_ = 0;
   }
