@@ -253,7 +253,7 @@ def refused(client):
     try:
         client.send("PING")
         return client.recv() is None
-    except ConnectionResetError:
+    except (ConnectionResetError, BrokenPipeError):
         return True
     finally:
         client.close()
