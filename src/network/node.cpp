@@ -608,7 +608,7 @@ void Node::handleBlocks(const Message& msg) {
 }
 
 void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
-  if (!checkBlockRateLimit(RateKey(conn.peerAddr))) {
+  if (!checkBlockRateLimit(conn.peerAddr)) {
     PrintLine("[Sécurité] Bloc refusé (rate limit) de " + conn.peerAddr);
     return;
   }
@@ -650,13 +650,14 @@ void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
 void Node::send(const PeerConn& conn, const Message& msg) { WriteAll(conn.fd, EncodeMessage(msg)); }
 
 bool Node::checkBlockRateLimit(const std::string& peerAddr) {
+  const std::string key = RateKey(peerAddr);
   std::lock_guard<std::mutex> lock(rateMu);
   const Clock::time_point now = Clock::now();
   const bool prune = now - lastPrune_ >= std::chrono::seconds(10);
   if (prune) lastPrune_ = now;
   int64_t count = 0;
-  if (CountBlockMessage(blockRateLimit, peerAddr, now, prune, count)) return true;
-  PrintLine("[Sécurité] Rate limit atteint pour " + peerAddr + " (" + std::to_string(count) +
+  if (CountBlockMessage(blockRateLimit, key, now, prune, count)) return true;
+  PrintLine("[Sécurité] Rate limit atteint pour " + key + " (" + std::to_string(count) +
             " blocs/min)");
   return false;
 }

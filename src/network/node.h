@@ -2,16 +2,17 @@
 // peers with a per-address rate limit.
 #pragma once
 
-#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "blockchain/chain.h"
@@ -61,8 +62,8 @@ std::optional<std::string> BlockRuleViolation(const Block& prev, const Block& b)
 // The outcome of checking a chain offered by a peer against the local one.
 struct CandidateVerdict {
   bool accepted = false;
-  // When refused as an attack: the text after "[Sécurité] " (already printed by a chain rule
-  // when empty and refused).
+  // For a refusal that is an attack, the text to print after "[Sécurité] ". Empty when the
+  // refusal is ordinary (not longer) or a chain rule already printed its own line.
   std::string alarm;
 };
 
@@ -114,6 +115,7 @@ struct Node {
   void handleConnection(PeerConn conn);
   void handleMessage(const Message& msg, const PeerConn& conn);
   void send(const PeerConn& conn, const Message& msg);
+  // Counts one new-block message from `peerAddr`, under its RateKey; false past the limit.
   bool checkBlockRateLimit(const std::string& peerAddr);
 
  private:
@@ -121,9 +123,10 @@ struct Node {
   void handleNewBlock(const Message& msg, const PeerConn& conn);
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
-  std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
   bool admit(const std::string& key);  // takes a connection slot for this address
   void leave(const std::string& key);
+
+  std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
 
   std::mutex connMu_;  // guards the two counts below; never held with another lock
   size_t active_ = 0;
