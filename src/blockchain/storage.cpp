@@ -12,13 +12,27 @@ constexpr uint64_t kMaxChainFileBytes = 1ULL << 30;
 }  // namespace
 
 std::string ChainFileText(const Blockchain& bc) {
-  ordered_json blocks = ordered_json::array();
-  for (const auto& b : bc.Blocks) blocks.push_back(BlockToJson(*b));
-  ordered_json data;
-  data["blocks"] = std::move(blocks);
-  data["difficulty"] = bc.Difficulty;
-  data["total_supply"] = bc.TotalSupply;
-  return DumpIndented(data);
+  // Written block by block rather than as one JSON tree: a long chain would otherwise be held a
+  // second time, several times larger, at every save. The text is the tree's indented form.
+  std::string out = "{\n  \"blocks\": ";
+  if (bc.Blocks.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < bc.Blocks.size(); ++i) {
+      const std::string block = DumpIndented(BlockToJson(*bc.Blocks[i]));
+      out += "    ";
+      for (char c : block) {  // JSON strings hold no raw line ends: each one starts a line
+        out += c;
+        if (c == '\n') out += "    ";
+      }
+      out += i + 1 < bc.Blocks.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += ",\n  \"difficulty\": " + std::to_string(bc.Difficulty);
+  out += ",\n  \"total_supply\": " + std::to_string(bc.TotalSupply) + "\n}";
+  return out;
 }
 
 Result<Blockchain> ParseChainFile(const std::string& text) {

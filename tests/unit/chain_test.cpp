@@ -179,8 +179,17 @@ TEST(ChainFile, RoundTripAndFormat) {
   EXPECT_EQ(back->Difficulty, 5);
   EXPECT_EQ(back->TotalSupply, 1234);
 
+  // The same text as the whole chain written as one indented JSON tree.
   Blockchain empty;
-  EXPECT_NE(ChainFileText(empty).find("\"blocks\": []"), std::string::npos);
+  for (const Blockchain* c : {&bc, &empty}) {
+    ordered_json blocks = ordered_json::array();
+    for (const auto& b : c->Blocks) blocks.push_back(BlockToJson(*b));
+    ordered_json tree;
+    tree["blocks"] = blocks;
+    tree["difficulty"] = c->Difficulty;
+    tree["total_supply"] = c->TotalSupply;
+    EXPECT_EQ(ChainFileText(*c), DumpIndented(tree));
+  }
 }
 
 TEST(ChainFile, MalformedTextsAreErrors) {
