@@ -409,6 +409,24 @@ class MongoStore : public Store {
     return Status::Ok();
   }
 
+  Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
+    Lease lease(pool_);
+    Doc filter;
+    AppendId(filter.get(), "_id", id);
+    Doc update;
+    bson_t set;
+    bson_append_document_begin(update.get(), "$set", -1, &set);
+    AppendString(&set, "password_hash", hash);
+    AppendTime(&set, "updated_at", NowMillis());
+    bson_append_document_end(update.get(), &set);
+    bson_error_t err;
+    if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
+                                      update.get(), nullptr, nullptr, &err)) {
+      return DriverError(err);
+    }
+    return Status::Ok();
+  }
+
   bool PseudoExists(const std::string& pseudo) override { return CountUsers("pseudo", pseudo) > 0; }
   bool EmailExists(const std::string& email) override { return CountUsers("email", email) > 0; }
 

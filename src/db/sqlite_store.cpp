@@ -229,6 +229,13 @@ class SqliteStore : public Store {
     return s.Bind(NowMillis()).Bind(id).Run();
   }
 
+  Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    Stmt s(db_, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
+    return s.Bind(hash).Bind(NowMillis()).Bind(id).Run();
+  }
+
   bool PseudoExists(const std::string& pseudo) override { return Exists("pseudo", pseudo); }
   bool EmailExists(const std::string& email) override { return Exists("email", email); }
 

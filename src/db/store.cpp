@@ -18,6 +18,7 @@ class NoStore : public Store {
   Result<User> GetUserByVerifyToken(const std::string&) override { return Fail(); }
   Result<User> GetUserByID(const ObjectId&) override { return Fail(); }
   Status VerifyUser(const ObjectId&) override { return Fail(); }
+  Status SetPasswordHash(const ObjectId&, const std::string&) override { return Fail(); }
   bool PseudoExists(const std::string&) override { return false; }
   bool EmailExists(const std::string&) override { return false; }
   Status CreatePost(Post&) override { return Fail(); }

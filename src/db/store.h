@@ -46,6 +46,9 @@ class Store {
   virtual Result<User> GetUserByID(const ObjectId& id) = 0;
   // Sets verified, clears the token, renews updated_at. An unknown ID is not an error.
   virtual Status VerifyUser(const ObjectId& id) = 0;
+  // Replaces the stored password hash (a login upgrading an old-form hash) and renews
+  // updated_at. An unknown ID is not an error.
+  virtual Status SetPasswordHash(const ObjectId& id, const std::string& hash) = 0;
   // A failed count reads as false.
   virtual bool PseudoExists(const std::string& pseudo) = 0;
   virtual bool EmailExists(const std::string& email) = 0;

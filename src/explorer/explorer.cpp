@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "auth/auth.h"
 #include "common/output.h"
 #include "explorer/server.h"
 
@@ -43,6 +44,9 @@ Handler Explorer::buildHandler() {
 Status Explorer::Start() {
   // Market feeds start here, before the router: fetchBinanceHTTP (one fill, awaited),
   // startBinanceWebSocket, startCoinGeckoLoop.
+
+  // Expired sessions no longer authenticate; the sweep only keeps the table from growing.
+  SessionPruner pruner(Sessions());
 
   Handler root = buildHandler();
   ServerConfig cfg;

@@ -5,10 +5,6 @@
 
 namespace brv {
 
-void Explorer::handleWalletLogin(Response& w, const Request&) { notFound(w); }
-void Explorer::handleRegister(Response& w, const Request&) { notFound(w); }
-void Explorer::handleLogout(Response& w, const Request&) { notFound(w); }
-void Explorer::handleVerify(Response& w, const Request&) { notFound(w); }
 void Explorer::handleDashboard(Response& w, const Request&) { notFound(w); }
 void Explorer::handleSend(Response& w, const Request&) { notFound(w); }
 void Explorer::handleReceive(Response& w, const Request&) { notFound(w); }
@@ -24,25 +20,9 @@ void Explorer::apiPostsComments(Response& w, const Request&) { notFound(w); }
 void Explorer::apiLeaderboard(Response& w, const Request&) { notFound(w); }
 void Explorer::apiProfile(Response& w, const Request&) { notFound(w); }
 void Explorer::apiActivity(Response& w, const Request&) { notFound(w); }
-void Explorer::apiCheckEmail(Response& w, const Request&) { notFound(w); }
 void Explorer::apiWalletBalance(Response& w, const Request&) { notFound(w); }
-void Explorer::apiUpdateAvatar(Response& w, const Request&) { notFound(w); }
 
 // The limited endpoints already count POSTs, so the limits hold from the first day.
-void Explorer::apiRegister(Response& w, const Request& r) {
-  if (r.method == "POST" && !rlRegister.Allow(clientIP(r))) {
-    return jsonError(w, "Trop de tentatives, réessayez dans 10 minutes", 429);
-  }
-  notFound(w);
-}
-
-void Explorer::apiLogin(Response& w, const Request& r) {
-  if (r.method == "POST" && !rlLogin.Allow(clientIP(r))) {
-    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
-  }
-  notFound(w);
-}
-
 void Explorer::apiWalletSend(Response& w, const Request& r) {
   if (r.method == "POST" && !rlSend.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives", 429);

@@ -1,0 +1,15 @@
+// The account pages' fragments that the verification page shows inside the site layout.
+#pragma once
+
+#include <string>
+
+namespace brv {
+
+// The failed verification card: red cross, "Lien invalide", `msg` (escaped here) and a link to
+// the registration page.
+std::string verifyErrorHTML(const std::string& msg);
+// The confirmed account card: green check, "Email confirmé !", a welcome naming `pseudo`
+// (escaped here) and a link to the wallet.
+std::string verifySuccessHTML(const std::string& pseudo);
+
+}  // namespace brv

@@ -1,0 +1,671 @@
+#include "network/node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/json.h"
+#include "common/output.h"
+
+namespace brv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- sockets ---------------------------------------------------------------------------------
+
+std::string NetError(int err) {
+  switch (err) {
+    case ECONNREFUSED: return "connexion refusée";
+    case ETIMEDOUT: return "délai de connexion dépassé";
+    case EHOSTUNREACH: return "hôte injoignable";
+    case ENETUNREACH: return "réseau injoignable";
+    case EADDRINUSE: return "adresse déjà utilisée";
+    case EADDRNOTAVAIL: return "adresse indisponible";
+    case EACCES: return "permission refusée";
+    case EMFILE:
+    case ENFILE: return "trop de fichiers ouverts";
+    default: return "erreur réseau (errno " + std::to_string(err) + ")";
+  }
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const std::string port = std::to_string(ntohs(in6->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {  // IPv4 peers of the dual-stack listener
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return std::string(buf) + ":" + port;
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + port;
+  }
+  return "?";
+}
+
+std::string RemoteAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return AddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+int MillisUntil(Clock::time_point deadline) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+// Waits for `events` on fd until `deadline`; false on time-out or failure.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, MillisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Splits "host:port" or "[v6]:port".
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find("]:");
+    if (close == std::string::npos) return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return false;  // a bare IPv6 address is ambiguous
+  }
+  return !port.empty();
+}
+
+Result<int> Dial(const std::string& peer, std::chrono::seconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string host, port;
+  if (!SplitHostPort(peer, host, port)) return Error("adresse invalide");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) {
+    return Error("hôte ou port inconnu");
+  }
+  int last_err = ETIMEDOUT;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      last_err = errno;
+      continue;
+    }
+    SetNonBlocking(s);
+    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (WaitFor(s, POLLOUT, deadline)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+      } else {
+        rc = -1;
+        errno = ETIMEDOUT;
+      }
+    }
+    if (rc == 0) {
+      fd = s;
+    } else {
+      last_err = errno;
+      ::close(s);
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return Error(NetError(last_err));
+  return fd;
+}
+
+// Listens on every interface: IPv6 and IPv4 on one socket where the system allows it.
+Result<int> ListenAll(const std::string& port_text) {
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port_text) > 65535) {
+    return Error("port invalide « " + port_text + " »");
+  }
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+  int one = 1;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Error(NetError(err));
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error(NetError(errno));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Error(NetError(err));
+    }
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(NetError(err));
+  }
+  return fd;
+}
+
+// Writes everything or gives up after `IdleTimeout` without progress.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        WaitFor(fd, POLLOUT, Clock::now() + IdleTimeout)) {
+      continue;
+    }
+    return;
+  }
+}
+
+// ---- line framing ----------------------------------------------------------------------------
+
+enum class ReadResult { Line, Closed, TooLong, TimedOut, Failed };
+
+// Reads line-feed-terminated lines of at most MaxLineBytes (line end included). A line that
+// grows past LargeLineBytes must first take one of the `large` turns, held until Done().
+class LineReader {
+ public:
+  LineReader(int fd, std::chrono::seconds idle, Clock::time_point deadline,
+             std::counting_semaphore<MaxLargeLines>* large)
+      : fd_(fd), idle_(idle), deadline_(deadline), large_(large) {}
+  ~LineReader() { Done(); }
+
+  ReadResult Next(std::string& line) {
+    for (;;) {
+      size_t pos = buf_.find('\n', scanned_);
+      if (pos != std::string::npos) {
+        if (pos + 1 > MaxLineBytes) return ReadResult::TooLong;
+        TakeLine(pos, line);
+        return ReadResult::Line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() >= MaxLineBytes) return ReadResult::TooLong;
+      if (buf_.size() > LargeLineBytes && large_ != nullptr && !holds_turn_) {
+        if (!large_->try_acquire_for(idle_)) return ReadResult::TimedOut;
+        holds_turn_ = true;
+      }
+      Clock::time_point until = std::min(deadline_, Clock::now() + idle_);
+      if (!WaitFor(fd_, POLLIN, until)) return ReadResult::TimedOut;
+      char chunk[64 * 1024];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n == 0 && !buf_.empty()) {  // a last line without its line feed still counts
+        TakeLine(buf_.size(), line);
+        return ReadResult::Line;
+      }
+      return n == 0 ? ReadResult::Closed : ReadResult::Failed;
+    }
+  }
+
+  // The line returned last has been handled: its large-line turn, if any, goes back.
+  void Done() {
+    if (holds_turn_) {
+      large_->release();
+      holds_turn_ = false;
+    }
+  }
+
+ private:
+  // Moves the line out without copying it; only what follows it (less than one read) is
+  // copied, so a long line leaves no large buffer behind.
+  void TakeLine(size_t end, std::string& line) {
+    line = std::move(buf_);
+    buf_ = end + 1 < line.size() ? line.substr(end + 1) : std::string();
+    line.resize(end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    scanned_ = 0;
+  }
+
+  int fd_;
+  std::chrono::seconds idle_;
+  Clock::time_point deadline_;
+  std::counting_semaphore<MaxLargeLines>* large_;
+  std::string buf_;
+  size_t scanned_ = 0;
+  bool holds_turn_ = false;
+};
+
+std::string Field(const char* text, int64_t v) { return text + std::to_string(v); }
+
+}  // namespace
+
+// ---- wire format -----------------------------------------------------------------------------
+
+std::string EncodeMessage(Message msg) {
+  ordered_json j;
+  j["type"] = std::move(msg.Type);
+  j["payload"] = std::move(msg.Payload);  // a chain payload may be tens of megabytes
+  std::string line = DumpCompact(j);
+  line += '\n';
+  return line;
+}
+
+std::optional<Message> DecodeMessage(std::string_view line) {
+  auto parsed = ParseJson(line);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  json& j = *parsed;
+  Message msg;
+  if (!DecodeString(j, "type", msg.Type).ok()) return std::nullopt;
+  const json* payload = FindKey(j, "payload");
+  if (payload != nullptr && !payload->is_null()) {
+    if (!payload->is_string()) return std::nullopt;
+    // Moved out rather than copied: a chain payload may be tens of megabytes.
+    msg.Payload = std::move(const_cast<json*>(payload)->get_ref<std::string&>());
+  }
+  return msg;
+}
+
+std::string EncodeBlocks(const std::vector<BlockPtr>& blocks) {
+  // Block by block, so that a long chain is never held twice as a JSON tree.
+  std::string out = "[";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out += ',';
+    out += DumpCompact(BlockToJson(*blocks[i]));
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload) {
+  // Each element is turned into a block as soon as it is parsed and then dropped from the
+  // tree, so a long chain is never held as a whole JSON tree.
+  std::vector<BlockPtr> blocks;
+  std::optional<Error> bad;
+  auto take = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 1 || bad) return depth != 1;
+    if (event == json::parse_event_t::object_end) {
+      auto b = BlockFromJson(parsed);
+      if (b.ok()) {
+        blocks.push_back(std::make_shared<Block>(std::move(b).value()));
+      } else {
+        bad = b.error();
+      }
+      return false;
+    }
+    if (event == json::parse_event_t::value || event == json::parse_event_t::array_end) {
+      bad = Error("bloc invalide (objet JSON attendu)");
+      return false;
+    }
+    return true;
+  };
+  json top;
+  try {
+    top = json::parse(payload, take);
+  } catch (const json::exception&) {
+    return Error("JSON invalide");
+  }
+  if (bad) return *bad;
+  if (!top.is_array()) return Error("liste de blocs attendue");
+  return blocks;
+}
+
+// ---- rules -----------------------------------------------------------------------------------
+
+std::optional<std::string> BlockRuleViolation(const Block& prev, const Block& b) {
+  int64_t expected = 0;
+  if (__builtin_add_overflow(prev.Index, 1, &expected) || b.Index != expected) {
+    return Field("index ", b.Index) + Field(", attendu ", expected);
+  }
+  if (b.Difficulty < MinDifficulty) {
+    return Field("difficulté ", b.Difficulty) + Field(" sous le minimum ", MinDifficulty);
+  }
+  if (!MeetsDifficulty(b.Hash, b.Difficulty)) {
+    return Field("hash sans les ", b.Difficulty) + " zéros de sa difficulté";
+  }
+  const int64_t reward = CalculateReward(b.Index);
+  if (b.Reward != reward) {
+    return Field("récompense ", b.Reward) + Field(" BRV, attendu ", reward) + " BRV";
+  }
+  return std::nullopt;
+}
+
+CandidateVerdict CheckCandidate(const Blockchain& bc, const std::vector<BlockPtr>& incoming) {
+  const auto& local = bc.Blocks;
+  if (local.empty() || local.size() >= incoming.size()) return {};
+  if (!(*incoming[0] == *local[0])) return {false, "Chaîne refusée : genesis différent du nôtre"};
+  if (!ValidateCheckpoints(incoming)) return {};
+  const int64_t ancestor = bc.FindCommonAncestor(incoming);
+  if (!CanReorg(static_cast<int64_t>(local.size()), static_cast<int64_t>(incoming.size()),
+                ancestor)) {
+    return {};
+  }
+  // The blocks identical to ours are ours: already valid, nothing to redo.
+  size_t same = 1;
+  while (same < local.size() && *incoming[same] == *local[same]) ++same;
+  for (size_t i = same; i < incoming.size(); ++i) {
+    if (auto why = BlockRuleViolation(*incoming[i - 1], *incoming[i])) {
+      return {false, "Chaîne refusée au bloc #" + std::to_string(incoming[i]->Index) + " : " + *why};
+    }
+  }
+  const std::vector<BlockPtr> fresh(incoming.begin() + static_cast<ptrdiff_t>(same - 1),
+                                    incoming.end());
+  if (!ChainLinksValid(fresh, *bc.memo)) return {false, "Chaîne refusée : intégrité invalide"};
+  return {true, ""};
+}
+
+bool CountBlockMessage(std::unordered_map<std::string, rateWindow>& table, const std::string& key,
+                       Clock::time_point now, bool prune, int64_t& count) {
+  if (prune) {
+    std::erase_if(table, [now](const auto& kv) { return now - kv.second.WindowStart > RateWindow; });
+  }
+  auto it = table.find(key);
+  if (it == table.end() || now - it->second.WindowStart > RateWindow) {
+    table[key] = rateWindow{1, now};
+    count = 1;
+    return true;
+  }
+  count = ++it->second.Count;
+  return count <= MaxBlocksPerPeerPerMinute;
+}
+
+std::string RateKey(const std::string& peer_addr) {
+  if (!peer_addr.empty() && peer_addr[0] == '[') {
+    const std::string ip = peer_addr.substr(1, peer_addr.find(']') - 1);
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, ip.c_str(), &a) != 1) return ip;
+    std::memset(&a.s6_addr[8], 0, 8);
+    char buf[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return std::string(buf) + "/64";
+  }
+  return peer_addr.substr(0, peer_addr.rfind(':'));
+}
+
+// ---- the node --------------------------------------------------------------------------------
+
+Node NewNode(const std::string& port, Blockchain& bc) { return Node(port, bc); }
+
+std::vector<std::string> ParsePeers(const std::string& peersStr) {
+  std::vector<std::string> peers;
+  size_t start = 0;
+  while (start <= peersStr.size()) {
+    size_t comma = peersStr.find(',', start);
+    if (comma == std::string::npos) comma = peersStr.size();
+    std::string part = peersStr.substr(start, comma - start);
+    const char* ws = " \t\n\r\v\f";
+    size_t first = part.find_first_not_of(ws);
+    if (first != std::string::npos) {
+      peers.push_back(part.substr(first, part.find_last_not_of(ws) - first + 1));
+    }
+    start = comma + 1;
+  }
+  return peers;
+}
+
+void Node::AddPeer(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (std::find(Peers.begin(), Peers.end(), address) != Peers.end()) return;
+  Peers.push_back(address);
+  PrintLine(tag() + " Pair ajouté : " + address);
+}
+
+void Node::SyncWithPeers() {
+  for (const auto& peer : Peers) {
+    PrintLine(tag() + " Synchronisation avec " + peer + "...");
+    if (Status s = SendToPeer(peer, Message{"GET_BLOCKS", ""}); !s.ok()) {
+      PrintLine(tag() + " Erreur: " + s.message());
+    }
+  }
+}
+
+Status Node::SendToPeer(const std::string& peer, const Message& msg) {
+  auto dialed = Dial(peer, ConnectTimeout);
+  if (!dialed.ok()) return Error::Wrap("impossible de joindre " + peer, dialed.error());
+  PeerConn conn{*dialed, RemoteAddr(*dialed)};
+  send(conn, msg);
+  Status result;
+  if (msg.Type == "GET_BLOCKS") {
+    LineReader reader(conn.fd, SyncReplyIdleTimeout, Clock::now() + SyncReplyTimeout, nullptr);
+    std::string line;
+    ReadResult r = reader.Next(line);
+    if (r == ReadResult::Line) {
+      try {
+        auto reply = DecodeMessage(line);
+        line = std::string();
+        if (reply) handleMessage(*reply, conn);
+      } catch (const std::exception&) {
+        // A reply too big to handle in memory is dropped like an unreadable one.
+      }
+    } else if (r == ReadResult::TimedOut) {
+      result = Error("pas de réponse de " + peer + " dans le délai imparti");
+    }
+  }
+  ::close(conn.fd);
+  return result;
+}
+
+Status Node::Start() {
+  auto listening = ListenAll(Port);
+  if (!listening.ok()) return Error::Wrap("erreur démarrage nœud", listening.error());
+  const int lfd = *listening;
+  PrintLine(tag() + " En écoute...");
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let connections end
+      }
+      continue;
+    }
+    PeerConn conn{fd, AddrText(reinterpret_cast<sockaddr*>(&ss))};
+    const std::string key = RateKey(conn.peerAddr);
+    if (!admit(key)) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([this, conn, key] {
+        handleConnection(conn);
+        leave(key);
+      }).detach();
+    } catch (...) {
+      ::close(fd);
+      leave(key);
+    }
+  }
+}
+
+bool Node::admit(const std::string& key) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t& mine = perAddress_[key];
+  if (active_ >= MaxConnections || mine >= MaxConnectionsPerAddress) {
+    if (mine == 0) perAddress_.erase(key);
+    return false;
+  }
+  ++mine;
+  ++active_;
+  return true;
+}
+
+void Node::leave(const std::string& key) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  if (--perAddress_[key] == 0) perAddress_.erase(key);
+  --active_;
+}
+
+void Node::handleConnection(PeerConn conn) {
+  {
+    LineReader reader(conn.fd, IdleTimeout, Clock::time_point::max(), &largeLines_);
+    std::string line;
+    while (reader.Next(line) == ReadResult::Line) {
+      try {
+        auto msg = DecodeMessage(line);
+        line = std::string();
+        if (msg) handleMessage(*msg, conn);
+      } catch (const std::exception&) {
+        // A message too big to handle in memory is dropped like an unreadable one.
+      }
+      reader.Done();
+    }
+  }
+  ::close(conn.fd);
+}
+
+void Node::handleMessage(const Message& msg, const PeerConn& conn) {
+  if (msg.Type == "PING") {
+    send(conn, Message{"PONG", Port});
+  } else if (msg.Type == "GET_BLOCKS") {
+    std::shared_ptr<const std::string> line;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const auto& blocks = Blockchain.Blocks;
+      std::pair<size_t, std::string> of{blocks.size(), blocks.empty() ? "" : blocks.back()->Hash};
+      if (!blocksLine_ || blocksLineOf_ != of) {
+        blocksLine_.reset();  // the old text goes before the new one is made
+        blocksLine_ = std::make_shared<const std::string>(
+            EncodeMessage(Message{"BLOCKS", EncodeBlocks(blocks)}));
+        blocksLineOf_ = std::move(of);
+      }
+      line = blocksLine_;
+    }
+    WriteAll(conn.fd, *line);
+    PrintLine(tag() + " Chaîne envoyée à " + conn.peerAddr);
+  } else if (msg.Type == "BLOCKS") {
+    handleBlocks(msg);
+  } else if (msg.Type == "NEW_BLOCK") {
+    handleNewBlock(msg, conn);
+  }
+}
+
+void Node::handleBlocks(const Message& msg) {
+  auto decoded = DecodeBlocks(msg.Payload);
+  if (!decoded.ok()) return;
+  std::vector<BlockPtr>& incoming = *decoded;
+  std::lock_guard<std::mutex> lock(mu);
+  CandidateVerdict verdict = CheckCandidate(Blockchain, incoming);
+  if (!verdict.accepted) {
+    if (!verdict.alarm.empty()) PrintLine("[Sécurité] " + verdict.alarm);
+    return;
+  }
+  int64_t supply = 0;
+  for (const auto& b : incoming) {
+    supply = static_cast<int64_t>(static_cast<uint64_t>(supply) + static_cast<uint64_t>(b->Reward));
+  }
+  Blockchain.Blocks = std::move(incoming);
+  Blockchain.TotalSupply = supply;
+  PrintLine(tag() + " Chaîne synchronisée (" + std::to_string(Blockchain.Blocks.size()) +
+            " blocs)");
+  (void)Blockchain.Save();
+}
+
+void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
+  if (!checkBlockRateLimit(conn.peerAddr)) {
+    PrintLine("[Sécurité] Bloc refusé (rate limit) de " + conn.peerAddr);
+    return;
+  }
+  auto parsed = ParseJson(msg.Payload);
+  if (!parsed.ok()) return;
+  auto decoded = BlockFromJson(*parsed);
+  if (!decoded.ok()) return;
+  auto block = std::make_shared<Block>(std::move(decoded).value());
+  const std::string index = std::to_string(block->Index);
+
+  std::lock_guard<std::mutex> lock(mu);
+  if (Blockchain.Blocks.empty()) return;
+  const BlockPtr last = Blockchain.GetLastBlock();
+  const auto& checkpoints = Checkpoints();
+  if (auto it = checkpoints.find(block->Index);
+      it != checkpoints.end() && it->second != block->Hash) {
+    PrintLine("[Sécurité] Nouveau bloc #" + index + " viole un checkpoint");
+    return;
+  }
+  // A block on another tip is ordinary (a race between miners): dropped without a word.
+  if (block->PreviousHash != last->Hash) return;
+  if (auto why = BlockRuleViolation(*last, *block)) {
+    PrintLine("[Sécurité] Nouveau bloc #" + index + " refusé : " + *why);
+    return;
+  }
+  if (!Blockchain.memo->Known(*block)) {
+    if (block->CalculateHash() != block->Hash) {
+      PrintLine("[Sécurité] Nouveau bloc #" + index + " refusé : hash invalide");
+      return;
+    }
+    Blockchain.memo->Remember(*block);
+  }
+  Blockchain.Blocks.push_back(block);
+  Blockchain.TotalSupply += block->Reward;
+  PrintLine(tag() + " Nouveau bloc #" + index + " accepté");
+  (void)Blockchain.Save();
+}
+
+void Node::send(const PeerConn& conn, const Message& msg) { WriteAll(conn.fd, EncodeMessage(msg)); }
+
+bool Node::checkBlockRateLimit(const std::string& peerAddr) {
+  const std::string key = RateKey(peerAddr);
+  std::lock_guard<std::mutex> lock(rateMu);
+  const Clock::time_point now = Clock::now();
+  const bool prune = now - lastPrune_ >= std::chrono::seconds(10);
+  if (prune) lastPrune_ = now;
+  int64_t count = 0;
+  if (CountBlockMessage(blockRateLimit, key, now, prune, count)) return true;
+  PrintLine("[Sécurité] Rate limit atteint pour " + key + " (" + std::to_string(count) +
+            " blocs/min)");
+  return false;
+}
+
+void Node::PrintStatus() {
+  PrintLine(tag() + " Pairs: " + std::to_string(Peers.size()) +
+            " | Blocs: " + std::to_string(Blockchain.Blocks.size()) +
+            " | Supply: " + std::to_string(Blockchain.TotalSupply) + " BRV");
+}
+
+}  // namespace brv

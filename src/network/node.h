@@ -1,0 +1,143 @@
+// The peer node: line-oriented JSON over TCP, chain synchronisation at start, new blocks from
+// peers with a per-address rate limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "blockchain/chain.h"
+#include "common/status.h"
+
+namespace brv {
+
+constexpr int64_t MaxBlocksPerPeerPerMinute = 10;
+constexpr std::chrono::seconds RateWindow{60};
+constexpr std::chrono::seconds ConnectTimeout{3};
+
+// Longest line, line end included. A "BLOCKS" reply carries the whole chain on one line: this
+// leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
+constexpr size_t MaxLineBytes = size_t{64} << 20;
+// What peers can make the node hold: connections at once (in all, and from one address as
+// RateKey groups them), and silence before a connection is dropped. Only one line longer than
+// LargeLineBytes is buffered and handled at a time (chains are checked one at a time under `mu`
+// anyway); the others wait for their turn with the idle time-out as their patience. The chain
+// sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
+constexpr size_t MaxConnections = 32;
+constexpr size_t MaxConnectionsPerAddress = 8;
+constexpr std::chrono::seconds IdleTimeout{60};
+constexpr size_t LargeLineBytes = size_t{256} << 10;
+constexpr ptrdiff_t MaxLargeLines = 1;
+// The start-up chain request: a peer silent this long, or not done within the total, has failed.
+constexpr std::chrono::seconds SyncReplyIdleTimeout{10};
+constexpr std::chrono::seconds SyncReplyTimeout{120};
+
+struct Message {
+  std::string Type;
+  std::string Payload;
+};
+
+// One wire line: the compact JSON object {"type":...,"payload":...} and a line feed.
+std::string EncodeMessage(Message msg);
+// A line (without its line end) read back; nothing when it is not a message object.
+std::optional<Message> DecodeMessage(std::string_view line);
+
+// The payloads that carry blocks.
+std::string EncodeBlocks(const std::vector<BlockPtr>& blocks);
+Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload);
+
+// Why a block may not follow `prev`, or nothing. Checks index, difficulty floor, the hash's
+// leading zeros and the reward schedule; the hash itself is not recomputed here.
+std::optional<std::string> BlockRuleViolation(const Block& prev, const Block& b);
+
+// The outcome of checking a chain offered by a peer against the local one.
+struct CandidateVerdict {
+  bool accepted = false;
+  // For a refusal that is an attack, the text to print after "[Sécurité] ". Empty when the
+  // refusal is ordinary (not longer) or a chain rule already printed its own line.
+  std::string alarm;
+};
+
+// Whether `incoming` may replace `bc`: strictly longer, same first block, checkpoints,
+// reorganisation depth, then the block rules and hashes of every block past the part identical
+// to the local chain. Blocks identical to local ones are neither re-checked nor re-hashed: the
+// local chain is valid, so the verdict is the same as checking everything.
+CandidateVerdict CheckCandidate(const Blockchain& bc, const std::vector<BlockPtr>& incoming);
+
+struct rateWindow {
+  int64_t Count = 0;
+  std::chrono::steady_clock::time_point WindowStart;
+};
+
+// One new-block message from `key` at `now` counted in `table`: true while within the limit.
+// `count` receives the window's count. Windows older than the window length are dropped from
+// the table whenever `prune` is set.
+bool CountBlockMessage(std::unordered_map<std::string, rateWindow>& table, const std::string& key,
+                       std::chrono::steady_clock::time_point now, bool prune, int64_t& count);
+
+// The rate-limit key of a peer address "ip:port" or "[ipv6]:port": the IP address, so that
+// reconnecting from another port does not start a fresh window. IPv6 addresses are keyed by
+// their /64 network, the block one host normally holds.
+std::string RateKey(const std::string& peer_addr);
+
+// An accepted or outgoing connection.
+struct PeerConn {
+  int fd = -1;
+  std::string peerAddr;  // remote ip:port, [ipv6]:port
+};
+
+struct Node {
+  std::string Port;
+  brv::Blockchain& Blockchain;
+  std::vector<std::string> Peers;
+  std::mutex mu;
+  std::unordered_map<std::string, rateWindow> blockRateLimit;
+  std::mutex rateMu;
+
+  Node(std::string port, brv::Blockchain& bc) : Port(std::move(port)), Blockchain(bc) {}
+
+  void AddPeer(const std::string& address);
+  void SyncWithPeers();
+  Status SendToPeer(const std::string& peer, const Message& msg);
+  // Serves forever; returns only when the port cannot be listened on.
+  Status Start();
+  void PrintStatus();
+
+  void handleConnection(PeerConn conn);
+  void handleMessage(const Message& msg, const PeerConn& conn);
+  void send(const PeerConn& conn, const Message& msg);
+  // Counts one new-block message from `peerAddr`, under its RateKey; false past the limit.
+  bool checkBlockRateLimit(const std::string& peerAddr);
+
+ private:
+  void handleBlocks(const Message& msg);
+  void handleNewBlock(const Message& msg, const PeerConn& conn);
+  std::string tag() const { return "[Nœud:" + Port + "]"; }
+
+  bool admit(const std::string& key);  // takes a connection slot for this address
+  void leave(const std::string& key);
+
+  std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
+
+  std::mutex connMu_;  // guards the two counts below; never held with another lock
+  size_t active_ = 0;
+  std::unordered_map<std::string, size_t> perAddress_;
+  // The last "BLOCKS" line and the chain it encodes (length, tip hash); guarded by mu.
+  std::shared_ptr<const std::string> blocksLine_;
+  std::pair<size_t, std::string> blocksLineOf_;
+  std::counting_semaphore<MaxLargeLines> largeLines_{MaxLargeLines};
+};
+
+Node NewNode(const std::string& port, Blockchain& bc);
+std::vector<std::string> ParsePeers(const std::string& peersStr);
+
+}  // namespace brv

@@ -1,0 +1,533 @@
+"""Accounts through the real explorer: registration and its refusals, the verification mail and
+link (one-time, 24 hours), login and logout, the limiters, with both stores: the embedded SQLite
+file (mail to the local outbox) and MongoDB over the wire (mail through a TLS SMTP relay)."""
+
+import base64
+import datetime
+import email
+import email.policy
+import hashlib
+import itertools
+import json
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+BIN = os.path.abspath(os.environ.get("BRV_BIN", "build/brimvale"))
+ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
+SUPPORT = ROOT / "tests" / "support"
+PEPPER = "qz_pepper_value_77"
+SMTP_USER = "noreply@brimvale.test"
+SMTP_PASSWORD = "abcdefghijklmnop"
+
+# Every request names its own client address (the explorer believes X-Forwarded-For from
+# loopback), so each test starts with fresh limiter allowances.
+_addresses = (f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}" for i in itertools.count(1))
+
+
+def new_client():
+    return next(_addresses)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Server:
+    """A helper process started for the module, stopped at its end."""
+
+    def __init__(self, args, first_line_prefix=""):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        assert line.startswith(first_line_prefix), line
+        self.port = int(line[len(first_line_prefix):])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class Explorer:
+    def __init__(self, workdir, env, backend, mailbox):
+        self.workdir = Path(workdir)
+        self.backend = backend
+        self.mailbox = mailbox
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        env = {k: v for k, v in env.items()}
+        env["BASE_URL"] = self.base
+        self.log_path = self.workdir / "explorer.log"
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, "explorer", str(self.port)], cwd=workdir, env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 15
+        while True:
+            assert self.proc.poll() is None, "explorer ended: " + self.output()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                break
+            except OSError:
+                assert time.time() < deadline, "explorer did not listen: " + self.output()
+                time.sleep(0.05)
+
+    def output(self):
+        return self.log_path.read_text(encoding="utf-8")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.log.close()
+
+    # ---- HTTP ----
+
+    def request(self, method, path, client=None, **kw):
+        headers = kw.pop("headers", {})
+        headers["X-Forwarded-For"] = client or new_client()
+        headers.setdefault("Connection", "close")  # every call on a new connection
+        return requests.request(method, self.base + path, headers=headers,
+                                allow_redirects=False, timeout=15, **kw)
+
+    def register(self, client=None, **fields):
+        body = {"email": "a@b.fr", "password": "motdepasse", "pseudo": "pseudo",
+                "address": "BRV" + "0" * 32, "pub_key": "04" + "ab" * 64,
+                "avatar": {"shape": "circle", "body_color": "#00e85a", "bg_color": "#1a2a1e",
+                           "expression": "neutre", "eyes": "gros", "mouth": "fou",
+                           "accessory": "couronne"}}
+        body.update(fields)
+        return self.request("POST", "/api/auth/register", client, json=body)
+
+    def login(self, email_, password, client=None):
+        return self.request("POST", "/api/auth/login", client,
+                            json={"email": email_, "password": password})
+
+    # ---- the stored user, read and changed behind the explorer's back ----
+
+    def user(self, email_):
+        if self.backend == "sqlite":
+            with sqlite3.connect(self.workdir / "brimvale.db") as db:
+                db.row_factory = sqlite3.Row
+                row = db.execute("SELECT * FROM users WHERE email = ?", (email_,)).fetchone()
+                return dict(row) if row else None
+        return self.mongo_users().find_one({"email": email_})
+
+    def set_user(self, email_, **fields):
+        if self.backend == "sqlite":
+            cols = {k: (int(v.timestamp() * 1000) if isinstance(v, datetime.datetime) else v)
+                    for k, v in fields.items()}
+            with sqlite3.connect(self.workdir / "brimvale.db") as db:
+                sets = ", ".join(f"{k} = ?" for k in cols)
+                n = db.execute(f"UPDATE users SET {sets} WHERE email = ?",
+                               (*cols.values(), email_)).rowcount
+        else:
+            fields = {k: (v.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+                          if isinstance(v, datetime.datetime) else v) for k, v in fields.items()}
+            n = self.mongo_users().update_one({"email": email_}, {"$set": fields}).modified_count
+        assert n == 1
+
+    def mongo_users(self):
+        import pymongo
+        if not hasattr(self, "_mongo"):
+            self._mongo = pymongo.MongoClient(f"mongodb://127.0.0.1:{self.mongo_port}/",
+                                              serverSelectionTimeoutMS=3000)
+        return self._mongo["brimvale_test"]["users"]
+
+    # ---- the verification mail ----
+
+    def mails(self):
+        """(recipient, message) of every mail delivered so far."""
+        out = []
+        if self.mailbox == "outbox":
+            box = self.workdir / "outbox"
+            for path in sorted(box.glob("*.eml")) if box.exists() else []:
+                assert path.stat().st_mode & 0o777 == 0o600
+                msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
+                out.append((msg["To"], msg))
+        else:
+            if self.record.exists():
+                for line in self.record.read_text().splitlines():
+                    rec = json.loads(line)
+                    if rec["event"] == "message" and rec["accepted"]:
+                        msg = email.message_from_bytes(base64.b64decode(rec["data_b64"]),
+                                                       policy=email.policy.default)
+                        out.append((rec["rcpt_tos"][0], msg))
+        return out
+
+    def mail_to(self, address):
+        def find():
+            found = [m for to, m in self.mails() if to == address]
+            return found[-1] if found else None
+        return wait_for(find, what="mail to " + address)
+
+    def token_for(self, address):
+        msg = self.mail_to(address)
+        assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
+        body = msg.get_content()
+        links = set(re.findall(re.escape(self.base) + r"/verify\?token=([0-9a-f]+)", body))
+        assert len(links) == 1, body
+        token = links.pop()
+        assert len(token) == 64
+        return token
+
+
+@pytest.fixture(scope="module", params=["sqlite", "mongo"])
+def ex(request):
+    backend = request.param
+    helpers = []
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL", "PASSWORD_SALT"))}
+        env["TRUSTED_PROXIES"] = "127.0.0.1"
+        mailbox = "outbox"
+        mongo_port = None
+        record = Path(tmp) / "smtp-record.jsonl"
+        try:
+            if backend == "mongo":
+                mongo = Server(["/usr/bin/python3",
+                                str(SUPPORT / "mongo_server.py"), "--port", "0"])
+                helpers.append(mongo)
+                mongo_port = mongo.port
+                env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo_port}/"
+                                      "?serverSelectionTimeoutMS=3000")
+                env["MONGODB_DB"] = "brimvale_test"
+                cert, key = Path(tmp) / "cert.pem", Path(tmp) / "key.pem"
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", str(key), "-out", str(cert)],
+                               check=True, capture_output=True)
+                smtp = Server(["/usr/bin/python3", str(SUPPORT / "smtp_server.py"),
+                               "--cert", str(cert), "--key", str(key), "--record", str(record),
+                               "--user", SMTP_USER, "--password", SMTP_PASSWORD], "PORT ")
+                helpers.append(smtp)
+                env.update(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port),
+                           SMTP_CA_FILE=str(cert), SMTP_EMAIL=SMTP_USER,
+                           SMTP_PASSWORD="abcd efgh ijkl mnop")
+                mailbox = "smtp"
+            explorer = Explorer(tmp, env, backend, mailbox)
+            explorer.mongo_port = mongo_port
+            explorer.record = record
+            helpers.append(explorer)
+            yield explorer
+        finally:
+            for h in reversed(helpers):
+                h.stop()
+
+
+def page_title(html):
+    m = re.search(r"<title>(.*?)</title>", html, re.S)
+    return m.group(1) if m else None
+
+
+def assert_plain_405(res):
+    assert res.status_code == 405
+    assert res.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert res.headers["X-Content-Type-Options"] == "nosniff"
+    assert res.text == "POST requis\n"
+
+
+def assert_json(res, status, body):
+    assert res.status_code == status, res.text
+    assert res.headers["Content-Type"] == "application/json"
+    assert res.text == body + "\n"
+
+
+# ---- registration ----
+
+REFUSALS = [
+    # (what, raw body or fields, status, error)
+    ("empty body", b"", 400, "JSON invalide"),
+    ("not JSON", b"email=a@b.fr", 400, "JSON invalide"),
+    ("an array", b"[]", 400, "JSON invalide"),
+    ("a number for a text", {"email": 5}, 400, "JSON invalide"),
+    ("avatar not an object", {"avatar": "rouge"}, 400, "JSON invalide"),
+    ("null body", b"null", 400, "Tous les champs sont requis"),
+    ("no e-mail", {"email": ""}, 400, "Tous les champs sont requis"),
+    ("blank e-mail", {"email": " \t "}, 400, "Tous les champs sont requis"),
+    ("blank pseudo", {"pseudo": "   "}, 400, "Tous les champs sont requis"),
+    ("no address", {"address": ""}, 400, "Tous les champs sont requis"),
+    ("no password, short pseudo", {"password": "", "pseudo": "ab"}, 400,
+     "Tous les champs sont requis"),
+    ("7-byte password", {"password": "1234567"}, 400, "Mot de passe trop court"),
+    ("blanks count in a password", {"password": "  12345 ", "pseudo": "ab"}, 400,
+     "Pseudo invalide (3-24 caractères)"),
+    ("short password before bad pseudo", {"password": "abc", "pseudo": "ab"}, 400,
+     "Mot de passe trop court"),
+    ("2-letter pseudo", {"pseudo": " ab "}, 400, "Pseudo invalide (3-24 caractères)"),
+    ("25-character pseudo", {"pseudo": "é" * 25}, 400, "Pseudo invalide (3-24 caractères)"),
+    ("lower-case ticker", {"address": "brv" + "0" * 32}, 400, "Adresse BRV invalide"),
+    ("bad pseudo before bad address", {"pseudo": "x", "address": "XYZ"}, 400,
+     "Pseudo invalide (3-24 caractères)"),
+]
+
+
+@pytest.mark.parametrize("what,body,status,error", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_register_refusals(ex, what, body, status, error):
+    if isinstance(body, bytes):
+        res = ex.request("POST", "/api/auth/register", data=body)
+    else:
+        res = ex.register(**body)
+    assert_json(res, status, json.dumps({"error": error}, ensure_ascii=False,
+                                        separators=(",", ":")))
+
+
+def test_register_stores_normalised_account_and_refuses_duplicates(ex):
+    pseudo = "Ærøskøbing-Éléonore-ßçüñ"  # 24 characters, 34 bytes
+    res = ex.register(email="  Zoé.Martin@Exemple.FR \n", pseudo=f"  {pseudo} ",
+                      password=" pass wd ", address="BRV", pub_key="")
+    assert_json(res, 200, '{"message":"Un email de confirmation a été envoyé à '
+                          'zoé.martin@exemple.fr","pending":true,"success":true}')
+    user = ex.user("zoé.martin@exemple.fr")
+    assert user["pseudo"] == pseudo and user["address"] == "BRV" and user["pub_key"] == ""
+    assert not user["verified"]
+    assert user["password_hash"].startswith("scrypt$")
+    if ex.backend == "mongo":
+        assert user["avatar"] == {"shape": "circle", "body_color": "#00e85a",
+                                  "bg_color": "#1a2a1e", "expression": "neutre", "eyes": "gros",
+                                  "mouth": "fou", "accessory": "couronne"}
+    else:
+        assert (user["eyes"], user["mouth"], user["accessory"]) == ("gros", "fou", "couronne")
+
+    # The e-mail matches whatever its case and blanks; the pseudo only exactly.
+    assert_json(ex.register(email="ZOÉ.martin@exemple.fr ", pseudo="autre"), 409,
+                '{"error":"Cet email est déjà utilisé"}')
+    assert_json(ex.register(email="autre@exemple.fr", pseudo=pseudo), 409,
+                '{"error":"Ce pseudo est déjà pris"}')
+    assert ex.register(email="autre@exemple.fr", pseudo=pseudo.lower()).status_code == 200
+
+    # Blanks around the password are part of it.
+    ex.set_user("zoé.martin@exemple.fr", verified=True)
+    assert ex.login("zoé.martin@exemple.fr", "pass wd").status_code == 401
+    assert ex.login("zoé.martin@exemple.fr", " pass wd ").status_code == 200
+
+
+def test_check_email_and_avatar_change(ex):
+    ex.register(email="pris@exemple.fr", pseudo="pris").raise_for_status()
+    for query, available in [("?email=pris@exemple.fr", False),
+                             ("?email=%20PRIS@Exemple.fr%20", False),
+                             ("?email=libre@exemple.fr", True), ("?email=", True), ("", True),
+                             ("?email=%E2%80", True), ("?email=%C2%A0%E2%80%AF", True)]:
+        for method in ("GET", "POST"):
+            assert_json(ex.request(method, "/api/auth/check-email" + query), 200,
+                        '{"available":%s}' % ("true" if available else "false"))
+    for method in ("GET", "POST", "PUT"):
+        assert_json(ex.request(method, "/api/wallet/avatar", json={"eyes": "gros"}), 403,
+                    '{"error":"Avatar non modifiable"}')
+
+
+# ---- mail, verification, login, logout ----
+
+def test_account_life(ex):
+    client = new_client()
+    assert ex.register(client, email=" Lou@Exemple.fr", pseudo="lou<b>",
+                       address="BRV" + "1" * 32).status_code == 200
+    token = ex.token_for("lou@exemple.fr")
+    msg = ex.mail_to("lou@exemple.fr")
+    assert "Bonjour @lou&lt;b&gt;" in msg.get_content()
+
+    # Only the token's digest is stored.
+    stored = ex.user("lou@exemple.fr")["verify_token"]
+    assert stored == hashlib.sha256(token.encode()).hexdigest() != token
+
+    assert_json(ex.login("lou@exemple.fr", "motdepasse"), 403,
+                '{"error":"Veuillez confirmer votre adresse email avant de vous connecter."}')
+    assert_json(ex.login("lou@exemple.fr", "motdepassf"), 401,
+                '{"error":"Email ou mot de passe incorrect"}')
+    assert_json(ex.login("personne@exemple.fr", "motdepasse"), 401,
+                '{"error":"Email ou mot de passe incorrect"}')
+
+    # The stored digest itself is no link.
+    res = ex.request("GET", "/verify?token=" + stored)
+    assert "Lien invalide ou expiré." in res.text
+
+    res = ex.request("GET", "/verify?token=" + token)
+    assert res.status_code == 200
+    assert res.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert page_title(res.text) == "Compte vérifié — Brimvale"
+    assert "Email confirmé !" in res.text
+    assert ("Bienvenue @lou&lt;b&gt; ! Votre compte est activé et votre wallet BRV est prêt."
+            in res.text)
+    assert 'href="/wallet/dashboard"' in res.text
+    cookie = re.fullmatch(r"brv_session=([0-9a-f]{64}); Path=/; Max-Age=604800; HttpOnly; "
+                          r"SameSite=Lax", res.headers["Set-Cookie"])
+    assert cookie
+    session = {"Cookie": "brv_session=" + cookie.group(1)}
+    user = ex.user("lou@exemple.fr")
+    assert user["verified"] and user["verify_token"] == ""
+
+    # The link works once.
+    again = ex.request("GET", "/verify?token=" + token)
+    assert "Lien invalide ou expiré." in again.text and "Set-Cookie" not in again.headers
+
+    # Logged in: the account pages send the visitor to the wallet.
+    for path in ("/wallet", "/wallet/register"):
+        res = ex.request("GET", path, headers=dict(session))
+        assert (res.status_code, res.headers["Location"]) == (302, "/wallet/dashboard")
+
+    res = ex.login("  LOU@exemple.FR ", "motdepasse")
+    assert_json(res, 200, '{"address":"BRV' + "1" * 32 + '","pseudo":"lou\\u003cb\\u003e",'
+                          '"success":true}')
+    assert re.fullmatch(r"brv_session=[0-9a-f]{64}; Path=/; Max-Age=604800; HttpOnly; "
+                        r"SameSite=Lax", res.headers["Set-Cookie"])
+    second = {"Cookie": "brv_session=" + res.cookies["brv_session"]}
+
+    # Logout ends only the session it is sent with.
+    res = ex.request("GET", "/wallet/logout", headers=dict(session))
+    assert (res.status_code, res.headers["Location"]) == (302, "/wallet")
+    assert res.headers["Set-Cookie"] == "brv_session=; Path=/; Max-Age=0"
+    res = ex.request("GET", "/wallet", headers=dict(session))
+    assert res.status_code == 200 and page_title(res.text) == "Wallet — Connexion — Brimvale"
+    assert ex.request("GET", "/wallet", headers=dict(second)).status_code == 302
+    # Without a cookie, logout still clears it.
+    res = ex.request("POST", "/wallet/logout")
+    assert res.status_code == 302 and res.headers["Set-Cookie"] == "brv_session=; Path=/; Max-Age=0"
+
+
+def test_verify_errors(ex):
+    for query, message in [("", "Token manquant."), ("?token=", "Token manquant."),
+                           ("?token=" + "0" * 64, "Lien invalide ou expiré."),
+                           ("?token=%3Cscript%3E", "Lien invalide ou expiré.")]:
+        res = ex.request("GET", "/verify" + query)
+        assert res.status_code == 200
+        assert page_title(res.text) == "Vérification — Brimvale"
+        assert "Lien invalide</h1>" in res.text and message in res.text
+        assert 'href="/wallet/register">Créer un compte</a>' in res.text
+        assert "Set-Cookie" not in res.headers
+
+
+def test_link_expires_24_hours_after_registration(ex):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for name, age, valid in [("jeune", datetime.timedelta(hours=23, minutes=58), True),
+                             ("vieux", datetime.timedelta(hours=24, minutes=1), False)]:
+        address = name + "@exemple.fr"
+        ex.register(email=address, pseudo=name).raise_for_status()
+        token = ex.token_for(address)
+        ex.set_user(address, created_at=now - age)
+        res = ex.request("GET", "/verify?token=" + token)
+        if valid:
+            assert "Email confirmé !" in res.text and "Set-Cookie" in res.headers
+            assert ex.login(address, "motdepasse").status_code == 200
+        else:
+            assert "Lien invalide ou expiré." in res.text and "Set-Cookie" not in res.headers
+            assert ex.login(address, "motdepasse").status_code == 403
+
+
+def test_old_password_hash_is_upgraded_at_login(ex):
+    ex.register(email="ancien@exemple.fr", pseudo="ancien").raise_for_status()
+    old = hashlib.sha256(("vieux mot de passe" + PEPPER).encode()).hexdigest()
+    ex.set_user("ancien@exemple.fr", password_hash=old, verified=True)
+    assert ex.login("ancien@exemple.fr", "vieux mot de pass").status_code == 401
+    assert ex.user("ancien@exemple.fr")["password_hash"] == old
+    assert ex.login("ancien@exemple.fr", "vieux mot de passe").status_code == 200
+    upgraded = ex.user("ancien@exemple.fr")["password_hash"]
+    assert upgraded.startswith("scrypt$") and upgraded != old
+    assert ex.login("ancien@exemple.fr", "vieux mot de passe").status_code == 200
+    assert ex.login("ancien@exemple.fr", "vieux mot de pass").status_code == 401
+
+
+def test_undeliverable_mail_is_logged(ex):
+    if ex.mailbox != "smtp":
+        pytest.skip("the relay refuses the recipient; the outbox takes every mail")
+    assert ex.register(email="inconnu@exemple.fr", pseudo="inconnu").status_code == 200
+    wait_for(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
+             what="the mail error line")
+    line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
+    assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)
+    assert not ex.user("inconnu@exemple.fr")["verified"]
+
+
+# ---- limiters and methods ----
+
+@pytest.mark.parametrize("path,allowed,message", [
+    ("/api/auth/register", 3, "Trop de tentatives, réessayez dans 10 minutes"),
+    ("/api/auth/login", 5, "Trop de tentatives, réessayez dans 1 minute"),
+])
+def test_limiters_count_every_post_but_no_other_method(ex, path, allowed, message):
+    client = new_client()
+    for method in ("GET", "PUT", "HEAD") * 3:
+        res = ex.request(method, path, client)
+        if method == "HEAD":
+            assert res.status_code == 405
+        else:
+            assert_plain_405(res)
+    # Failing requests count too, each on its own connection.
+    for _ in range(allowed):
+        assert ex.request("POST", path, client, data=b"{").status_code == 400
+    for _ in range(2):
+        assert_json(ex.request("POST", path, client, data=b"{"), 429,
+                    json.dumps({"error": message}, ensure_ascii=False, separators=(",", ":")))
+    assert_plain_405(ex.request("GET", path, client))
+    # Another client is not held back.
+    assert ex.request("POST", path, data=b"{").status_code == 400
+
+
+# ---- pages ----
+
+def test_login_and_register_pages(ex):
+    res = ex.request("GET", "/wallet")
+    assert res.status_code == 200 and res.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert page_title(res.text) == "Wallet — Connexion — Brimvale"
+    for part in ['id="l-email" type="email" autocomplete="email"',
+                 'id="l-pass" type="password" autocomplete="current-password"',
+                 'class="ferror hidden" id="l-error"', ">Se connecter</button>",
+                 'Pas encore de compte ? <a href="/wallet/register">Créer un compte</a>',
+                 "function doLogin()"]:
+        assert part in res.text, part
+
+    res = ex.request("POST", "/wallet/register")
+    assert res.status_code == 200
+    assert page_title(res.text) == "Wallet — Inscription — Brimvale"
+    for element in ["step1", "step2", "step3", "wp1", "wp2", "wp3", "r-email", "r-pseudo",
+                    "r-pass", "r-pass2", "email-status", "pseudo-status", "s1-error",
+                    "wallet-gen-status", "wallet-ready", "gen-address", "keys-display",
+                    "kd-address", "kd-pubkey", "kd-privkey", "btn-download", "download-confirm",
+                    "r-confirm", "blocked-hint", "s3-error", "btn-create"]:
+        assert f'id="{element}"' in res.text, element
+    assert re.search(r'id="btn-create"[^>]* disabled', res.text)
+    assert re.search(r'id="step2"', res.text) and 'wizard-step wizard-card hidden" id="step2"' in res.text
+
+
+def test_store_down():
+    """Nothing answers at the store's address: existence checks read as false, so registration
+    reaches the insert and fails; login and links find nobody; no mail goes out."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+        env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{free_port()}/"
+                              "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")
+        down = Explorer(tmp, env, "mongo", "outbox")
+        try:
+            assert_json(down.register(), 500, '{"error":"Erreur lors de la création du compte"}')
+            assert_json(down.login("a@b.fr", "motdepasse"), 401,
+                        '{"error":"Email ou mot de passe incorrect"}')
+            assert_json(down.request("GET", "/api/auth/check-email?email=a@b.fr"), 200,
+                        '{"available":true}')
+            assert "Lien invalide ou expiré." in down.request("GET", "/verify?token=ab").text
+            assert down.request("GET", "/wallet").status_code == 200
+            time.sleep(0.3)
+            assert down.mails() == [] and "[Email]" not in down.output()
+        finally:
+            down.stop()

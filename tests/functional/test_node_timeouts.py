@@ -1,0 +1,60 @@
+"""What a peer can make a node hold over time (a minute-long test): silent connections are
+dropped after the idle time-out, and only one long line is buffered at a time."""
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import chains  # noqa: E402
+from brv_node import NodeProcess  # noqa: E402
+from peer import PeerClient  # noqa: E402
+
+IDLE_TIMEOUT = 60
+
+
+@pytest.fixture
+def node(tmp_path):
+    n = NodeProcess(tmp_path, blocks=chains.load_fixtures()["main"][:2])
+    n.wait_listening()
+    yield n
+    n.stop()
+
+
+def test_idle_connections_and_long_lines_are_bounded(node):
+    silent = PeerClient(node.port, timeout=IDLE_TIMEOUT + 30)
+    holder = PeerClient(node.port, timeout=IDLE_TIMEOUT + 30)
+    holder.send_raw(b'{"type":"PING","payload":"' + b"x" * (400 << 10))  # never finished
+    time.sleep(2)
+
+    # A second long line waits for the first one's turn.
+    waiter = PeerClient(node.port, timeout=IDLE_TIMEOUT + 30)
+    waiter_reply = {}
+
+    def long_ping():
+        waiter.send("PING", "y" * (600 << 10))
+        waiter_reply["msg"] = waiter.recv()
+        waiter_reply["at"] = time.monotonic()
+
+    started = time.monotonic()
+    t = threading.Thread(target=long_ping, daemon=True)
+    t.start()
+
+    # Short lines are served meanwhile.
+    with PeerClient(node.port) as other:
+        assert other.request("PING")["type"] == "PONG"
+    time.sleep(3)
+    assert "msg" not in waiter_reply
+
+    # The silent and the unfinished connections are dropped after the idle time-out; then the
+    # waiting long line gets its turn.
+    assert silent.recv() is None
+    assert holder.recv() is None
+    assert time.monotonic() - started > IDLE_TIMEOUT - 10
+    t.join(30)
+    assert waiter_reply["msg"] == {"type": "PONG", "payload": str(node.port)}
+    for c in (silent, holder, waiter):
+        c.close()

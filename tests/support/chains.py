@@ -1,0 +1,111 @@
+"""Blocks and chains for the node tests: the block hash, mining, and the fixture generator.
+
+Run as a script to regenerate fixtures/node_chains.json (about 30 s of scrypt at difficulty 1).
+"""
+import copy
+import hashlib
+import json
+import os
+import sys
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "node_chains.json")
+
+GENESIS = {
+    "Index": 0,
+    "Timestamp": 1742000000,
+    "Transactions": ["Brimvale Genesis Block - BRV - 2026"],
+    "PreviousHash": "0" * 64,
+    "Hash": "0" * 48 + "brimvalegenesis00",
+    "Nonce": 0,
+    "Difficulty": 3,
+    "Reward": 11,
+    "MinerAddress": "genesis",
+}
+
+MINER_A = "BRV" + "a" * 32
+MINER_B = "BRV" + "b" * 32
+
+
+def block_hash(b):
+    text = "%d%d%s%s%d%s" % (b["Index"], b["Timestamp"], ";".join(b["Transactions"] or []),
+                              b["PreviousHash"], b["Nonce"], b["MinerAddress"])
+    return hashlib.scrypt(text.encode(), salt=b["PreviousHash"].encode(), n=32768, r=8, p=1,
+                          maxmem=64 * 1024 * 1024, dklen=32).hex()
+
+
+def reward(index):
+    r = 11
+    for _ in range(index // 840000):
+        r //= 2
+        if r == 0:
+            break
+    return r
+
+
+def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, mine=True):
+    """The block after `prev`, mined at `difficulty` unless `mine` is false (nonce 0 kept)."""
+    index = prev["Index"] + 1 if index is None else index
+    b = {
+        "Index": index,
+        "Timestamp": timestamp if timestamp is not None else prev["Timestamp"] + 180,
+        "Transactions": txs if txs is not None else ["bloc vide"],
+        "PreviousHash": prev["Hash"],
+        "Hash": "",
+        "Nonce": 0,
+        "Difficulty": difficulty,
+        "Reward": reward(index),
+        "MinerAddress": miner,
+    }
+    b["Hash"] = block_hash(b)
+    while mine and not b["Hash"].startswith("0" * max(difficulty, 0)):
+        b["Nonce"] += 1
+        b["Hash"] = block_hash(b)
+    return b
+
+
+def extend(chain, n, miner, difficulty=1):
+    chain = list(chain)
+    for _ in range(n):
+        chain.append(make_block(chain[-1], miner, difficulty))
+    return chain
+
+
+def chain_file(blocks, difficulty=1, total_supply=None):
+    """The text of a chain file holding `blocks`."""
+    if total_supply is None:
+        total_supply = sum(b["Reward"] for b in blocks)
+    return json.dumps({"blocks": blocks, "difficulty": difficulty, "total_supply": total_supply},
+                      indent=2, ensure_ascii=False)
+
+
+def load_fixtures():
+    with open(FIXTURE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def copy_chain(blocks):
+    return copy.deepcopy(blocks)
+
+
+def generate():
+    main = extend([GENESIS], 7, MINER_A)                 # 8 blocks
+    fork = extend(main[:3], 7, MINER_B)                  # 10 blocks, leaves main after block 2
+    tip = main[3]
+    # Blocks that would follow main[3], each breaking one rule while carrying a true hash.
+    skip_index = make_block(tip, MINER_B, index=5)       # index jumps by two
+    low_work = make_block(tip, MINER_B, mine=False)      # difficulty 1, hash not starting with 0
+    while low_work["Hash"].startswith("0"):
+        low_work["Nonce"] += 1
+        low_work["Hash"] = block_hash(low_work)
+    no_work = make_block(tip, MINER_B, difficulty=0)     # difficulty below the minimum
+    return {"main": main, "fork": fork, "skip_index": skip_index, "low_work": low_work,
+            "no_work": no_work}
+
+
+if __name__ == "__main__":
+    data = generate()
+    os.makedirs(os.path.dirname(FIXTURE), exist_ok=True)
+    with open(FIXTURE, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+    sys.stdout.write("wrote %s\n" % FIXTURE)
