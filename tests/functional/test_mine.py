@@ -1,12 +1,14 @@
 """Browser mining through the real explorer: the work offer, every refusal of a submitted block,
 the acceptance and its file, concurrent finds for one height, and the limiter."""
 import json
+import os
 import threading
+from pathlib import Path
 
 import pytest
 import requests
 
-from chain_fixture import Explorer, block_hash, build_chain, chain_file, reward
+from chain_fixture import BIN, Explorer, block_hash, build_chain, chain_file
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
@@ -184,3 +186,10 @@ def test_submissions_are_limited_per_client(tmp_path):
         assert requests.get(ex.url("/api/mine/submit"), timeout=30).status_code == 200
     finally:
         ex.stop()
+
+
+def test_build_offers_the_linux_program_for_download():
+    root = os.environ.get("BRV_ROOT", str(Path(__file__).resolve().parents[2]))
+    offered = Path(root) / "releases" / "brimvale-linux-amd64"
+    assert offered.read_bytes() == Path(BIN).read_bytes()
+    assert os.access(offered, os.X_OK)
