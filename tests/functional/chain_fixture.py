@@ -77,7 +77,7 @@ def free_port():
 class Explorer:
     """The real program in `explorer` mode over a working directory."""
 
-    def __init__(self, workdir, env=None):
+    def __init__(self, workdir, env=None, ready_timeout=120):
         self.workdir = str(workdir)
         self.port = free_port()
         self.log_path = os.path.join(self.workdir, f"explorer-{self.port}.log")
@@ -87,9 +87,9 @@ class Explorer:
         full_env.update(env or {})
         self.proc = subprocess.Popen([BIN, "explorer", str(self.port)], cwd=self.workdir,
                                      env=full_env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.wait_ready()
+        self.wait_ready(ready_timeout)
 
-    def wait_ready(self, timeout=120):
+    def wait_ready(self, timeout):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
