@@ -81,8 +81,8 @@ std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
     for (const auto& tx : b.Transactions) {
       if (tx.find(address) == std::string::npos) continue;
       const bool sent = tx.rfind(sender, 0) == 0;
-      entries.push_back({b.Index, sent ? "envoi" : "réception", TransferAmount(tx), b.Timestamp,
-                         b.Hash});
+      entries.push_back(
+          {b.Index, sent ? "envoi" : "réception", TransferAmount(tx), b.Timestamp, b.Hash});
     }
   }
   return entries;

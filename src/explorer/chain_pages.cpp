@@ -54,9 +54,7 @@ std::string trimmed(std::string_view asset) {
 }  // namespace
 
 std::string ShortTime(int64_t unix_seconds) { return localFormat(unix_seconds, "%d/%m %H:%M"); }
-std::string LongTime(int64_t unix_seconds) {
-  return localFormat(unix_seconds, "%d/%m/%Y %H:%M");
-}
+std::string LongTime(int64_t unix_seconds) { return localFormat(unix_seconds, "%d/%m/%Y %H:%M"); }
 std::string FullTime(int64_t unix_seconds) {
   return localFormat(unix_seconds, "%d/%m/%Y %H:%M:%S");
 }
@@ -104,21 +102,20 @@ std::string PseudoOf(const std::string& address) {
 
 std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,
                         const std::string& rows) {
-  return renderTemplate(
-      Asset("home.html"),
-      {
-          {"style", trimmed(Asset("home.css"))},
-          {"blocks", std::to_string(totalBlocks)},
-          {"supply", std::to_string(totalSupply)},
-          {"difficulty", std::to_string(last.Difficulty)},
-          {"last_time", HtmlEscape(LongTime(last.Timestamp))},
-          {"next", std::to_string(WrappingAdd(last.Index, 1))},
-          {"diff", std::to_string(last.Difficulty)},
-          {"rows", rows},
-          {"bp_idx", std::to_string(last.Index)},
-          {"bp_ts", std::to_string(last.Timestamp)},
-          {"script", trimmed(Asset("home.js"))},
-      });
+  return renderTemplate(Asset("home.html"),
+                        {
+                            {"style", trimmed(Asset("home.css"))},
+                            {"blocks", std::to_string(totalBlocks)},
+                            {"supply", std::to_string(totalSupply)},
+                            {"difficulty", std::to_string(last.Difficulty)},
+                            {"last_time", HtmlEscape(LongTime(last.Timestamp))},
+                            {"next", std::to_string(WrappingAdd(last.Index, 1))},
+                            {"diff", std::to_string(last.Difficulty)},
+                            {"rows", rows},
+                            {"bp_idx", std::to_string(last.Index)},
+                            {"bp_ts", std::to_string(last.Timestamp)},
+                            {"script", trimmed(Asset("home.js"))},
+                        });
 }
 
 void Explorer::handleHome(Response& w, const Request& r) {
@@ -183,39 +180,39 @@ void Explorer::handleBlock(Response& w, const Request& r) {
 
   const int64_t c = total - n - 1;
   std::string confirmations =
-      c >= 6 ? "<span class=\"green fw6\">" + std::to_string(c) + " confirmations — transaction finale</span>"
+      c >= 6 ? "<span class=\"green fw6\">" + std::to_string(c) +
+                   " confirmations — transaction finale</span>"
              : "<span class=\"muted\">" + std::to_string(c) + " confirmation(s)</span>";
 
   std::string pseudo = PseudoOf(b.MinerAddress);
-  std::string miner = pseudo.empty()
-                          ? "<span class=\"mono wrap\">" + HtmlEscape(b.MinerAddress) + "</span>"
-                          : pseudoLink(pseudo, " green fw6") + " <span class=\"sm muted mono wrap\">(" +
-                                HtmlEscape(b.MinerAddress) + ")</span>";
+  std::string miner =
+      pseudo.empty() ? "<span class=\"mono wrap\">" + HtmlEscape(b.MinerAddress) + "</span>"
+                     : pseudoLink(pseudo, " green fw6") + " <span class=\"sm muted mono wrap\">(" +
+                           HtmlEscape(b.MinerAddress) + ")</span>";
 
   std::string tx_rows;
   for (const auto& tx : b.Transactions) {
     tx_rows += "<tr><td class=\"mono wrap\">" + HtmlEscape(tx) + "</td></tr>\n";
   }
 
-  std::string content = renderTemplate(
-      Asset("block.html"),
-      {
-          {"style", trimmed(Asset("block.css"))},
-          {"nav", nav},
-          {"index", std::to_string(b.Index)},
-          {"hash", HtmlEscape(b.Hash)},
-          {"previous", HtmlEscape(b.PreviousHash)},
-          {"time", HtmlEscape(FullTime(b.Timestamp))},
-          {"confirmations", confirmations},
-          {"difficulty", std::to_string(b.Difficulty)},
-          {"nonce", std::to_string(b.Nonce)},
-          {"reward", std::to_string(b.Reward)},
-          {"miner", miner},
-          {"tx_count", std::to_string(b.Transactions.size())},
-          {"tx_rows", tx_rows},
-      });
-  writeHTML(w, page("Bloc #" + std::to_string(b.Index), content, "explorer",
-                    user ? &*user : nullptr));
+  std::string content =
+      renderTemplate(Asset("block.html"), {
+                                              {"style", trimmed(Asset("block.css"))},
+                                              {"nav", nav},
+                                              {"index", std::to_string(b.Index)},
+                                              {"hash", HtmlEscape(b.Hash)},
+                                              {"previous", HtmlEscape(b.PreviousHash)},
+                                              {"time", HtmlEscape(FullTime(b.Timestamp))},
+                                              {"confirmations", confirmations},
+                                              {"difficulty", std::to_string(b.Difficulty)},
+                                              {"nonce", std::to_string(b.Nonce)},
+                                              {"reward", std::to_string(b.Reward)},
+                                              {"miner", miner},
+                                              {"tx_count", std::to_string(b.Transactions.size())},
+                                              {"tx_rows", tx_rows},
+                                          });
+  writeHTML(w,
+            page("Bloc #" + std::to_string(b.Index), content, "explorer", user ? &*user : nullptr));
 }
 
 void Explorer::handleAddress(Response& w, const Request& r) {
@@ -245,14 +242,14 @@ void Explorer::handleAddress(Response& w, const Request& r) {
     pseudo_row = "<div class=\"drow\"><span class=\"dlabel\">Pseudo</span>" +
                  pseudoLink(pseudo, " green fw6") + "</div>";
   }
-  std::string content = renderTemplate(Asset("address.html"),
-                                       {
-                                           {"style", trimmed(Asset("block.css"))},
-                                           {"address", HtmlEscape(address)},
-                                           {"pseudo_row", pseudo_row},
-                                           {"balance", std::to_string(balance)},
-                                           {"rows", rows},
-                                       });
+  std::string content =
+      renderTemplate(Asset("address.html"), {
+                                                {"style", trimmed(Asset("block.css"))},
+                                                {"address", HtmlEscape(address)},
+                                                {"pseudo_row", pseudo_row},
+                                                {"balance", std::to_string(balance)},
+                                                {"rows", rows},
+                                            });
   writeHTML(w, page("Adresse", content, "explorer", user ? &*user : nullptr));
 }
 

@@ -31,11 +31,11 @@ std::optional<Submission> decodeSubmission(const std::string& body) {
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const json& j = *parsed;
   Submission s;
-  for (const Status& st : {DecodeInt64(j, "index", s.index), DecodeInt64(j, "timestamp", s.timestamp),
-                           DecodeString(j, "previousHash", s.previousHash),
-                           DecodeString(j, "hash", s.hash), DecodeInt64(j, "nonce", s.nonce),
-                           DecodeString(j, "minerAddress", s.minerAddress),
-                           DecodeInt64(j, "difficulty", s.difficulty)}) {
+  for (const Status& st :
+       {DecodeInt64(j, "index", s.index), DecodeInt64(j, "timestamp", s.timestamp),
+        DecodeString(j, "previousHash", s.previousHash), DecodeString(j, "hash", s.hash),
+        DecodeInt64(j, "nonce", s.nonce), DecodeString(j, "minerAddress", s.minerAddress),
+        DecodeInt64(j, "difficulty", s.difficulty)}) {
     if (!st.ok()) return std::nullopt;
   }
   return s;
@@ -134,9 +134,10 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
 std::string mineHTML(const User* user) {
   std::string account;
   if (user) {
-    account = "<div class=\"mine-account\"><div class=\"stat-label\">Adresse de minage</div>"
-              "<div class=\"mono green wrap\" id=\"m-address\">" +
-              HtmlEscape(user->Address) + "</div></div>";
+    account =
+        "<div class=\"mine-account\"><div class=\"stat-label\">Adresse de minage</div>"
+        "<div class=\"mono green wrap\" id=\"m-address\">" +
+        HtmlEscape(user->Address) + "</div></div>";
   } else {
     account =
         "<div class=\"mine-account mine-login\"><p>Connectez-vous pour miner et recevoir vos BRV "

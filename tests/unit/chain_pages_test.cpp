@@ -1,9 +1,9 @@
+#include "explorer/chain_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "explorer/chain_pages.h"
 
 namespace brv {
 namespace {
@@ -13,11 +13,23 @@ TEST(ChainPagesTest, DecimalNumbersAsThePathsAndTheSearchReadThem) {
     const char* text;
     std::optional<int64_t> value;
   } cases[] = {
-      {"0", 0},          {"12", 12},         {"+7", 7},           {"-3", -3},
-      {"007", 7},        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"+-5", std::nullopt}, {"--5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-      {"1.5", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"0", 0},
+      {"12", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
 }
@@ -73,7 +85,10 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
   EXPECT_EQ(ShortTime(1772719629), "05/03 14:07");
   EXPECT_EQ(LongTime(1772719629), "05/03/2026 14:07");
   EXPECT_EQ(FullTime(1772719629), "05/03/2026 14:07:09");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 
   EXPECT_EQ(PathPieces("/block/5/x"), (std::vector<std::string>{"", "block", "5", "x"}));
