@@ -89,6 +89,7 @@ function subWorker() {
 function coordinator() {
   let hashers = [];      // sub-workers, or [] when this worker hashes by itself
   let runId = 0;         // the job being mined; 0 when idle
+  let runs = 0;          // jobs started so far: every job gets an id no earlier job had
   let job = null;
   let timestamp = 0;
 
@@ -188,7 +189,8 @@ function coordinator() {
       difficulty: Number(data.difficulty) || 0,
     };
     timestamp = Math.floor(Date.now() / 1000);
-    runId = (runId || 0) + 1 + Math.floor(Math.random() * 1e6);
+    // A fresh id, so that a hash of an earlier job still in flight is never taken for this one.
+    runId = ++runs;
     const id = runId;
     if (hashers.length === 0) {
       runHere(id);

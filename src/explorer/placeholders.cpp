@@ -5,27 +5,11 @@
 
 namespace brv {
 
-// Until the chain pages exist, the home page is the bare layout.
-void Explorer::handleHome(Response& w, const Request& r) {
-  if (r.path != "/") return notFound(w);
-  writeHTML(w, page("Explorer", "<section class=\"tbox\"><h1 class=\"stitle\">Brimvale Explorer</h1></section>",
-                    "explorer", nullptr));
-}
-
-void Explorer::handleBlock(Response& w, const Request&) { notFound(w); }
-void Explorer::handleAddress(Response& w, const Request&) { notFound(w); }
-void Explorer::handleSearch(Response& w, const Request&) { notFound(w); }
 void Explorer::handleDashboard(Response& w, const Request&) { notFound(w); }
 void Explorer::handleSend(Response& w, const Request&) { notFound(w); }
 void Explorer::handleReceive(Response& w, const Request&) { notFound(w); }
 void Explorer::handleHistory(Response& w, const Request&) { notFound(w); }
 void Explorer::handleProfile(Response& w, const Request&) { notFound(w); }
-void Explorer::handleMine(Response& w, const Request&) { notFound(w); }
-void Explorer::apiStats(Response& w, const Request&) { notFound(w); }
-void Explorer::apiBlocks(Response& w, const Request&) { notFound(w); }
-void Explorer::apiBlock(Response& w, const Request&) { notFound(w); }
-void Explorer::apiAddress(Response& w, const Request&) { notFound(w); }
-void Explorer::apiHistory(Response& w, const Request&) { notFound(w); }
 void Explorer::apiTickers(Response& w, const Request&) { notFound(w); }
 void Explorer::apiChart(Response& w, const Request&) { notFound(w); }
 void Explorer::apiNews(Response& w, const Request&) { notFound(w); }
@@ -42,13 +26,6 @@ void Explorer::apiWalletBalance(Response& w, const Request&) { notFound(w); }
 void Explorer::apiWalletSend(Response& w, const Request& r) {
   if (r.method == "POST" && !rlSend.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives", 429);
-  }
-  notFound(w);
-}
-
-void Explorer::apiMineSubmit(Response& w, const Request& r) {
-  if (r.method == "POST" && !rlMine.Allow(clientIP(r))) {
-    return jsonError(w, "Trop de soumissions", 429);
   }
   notFound(w);
 }

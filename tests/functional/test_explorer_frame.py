@@ -131,7 +131,7 @@ def test_start_line(site):
     ("/static/hello.txt", {"If-Modified-Since": "Sat, 15 Mar 2025 00:53:20 GMT"}, 304),
     ("/static/missing.js", {}, 404),
     ("/releases/brimvale-linux-amd64", {}, 200),
-    ("/api/mine/submit", {}, 404),
+    ("/api/mine/submit", {}, 200),
 ])
 def test_every_answer_carries_the_security_headers(site, path, headers, status):
     r = requests.get(site.url(path), headers=headers, allow_redirects=False, timeout=10)

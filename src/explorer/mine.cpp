@@ -1,0 +1,164 @@
+// Browser mining: the work offer, the judging of submitted blocks, and the mining page.
+#include <optional>
+
+#include "common/output.h"
+#include "common/text.h"
+#include "db/store.h"
+#include "explorer/assets.h"
+#include "explorer/chain_pages.h"
+#include "explorer/escape.h"
+#include "explorer/explorer.h"
+#include "explorer/layout.h"
+
+namespace brv {
+
+namespace {
+
+constexpr const char* kBrowserMarker = "wasm-browser-mine";
+
+struct Submission {
+  int64_t index = 0;
+  int64_t timestamp = 0;
+  std::string previousHash;
+  std::string hash;
+  int64_t nonce = 0;
+  std::string minerAddress;
+  int64_t difficulty = 0;
+};
+
+std::optional<Submission> decodeSubmission(const std::string& body) {
+  auto parsed = ParseJson(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
+  Submission s;
+  for (const Status& st :
+       {DecodeInt64(j, "index", s.index), DecodeInt64(j, "timestamp", s.timestamp),
+        DecodeString(j, "previousHash", s.previousHash), DecodeString(j, "hash", s.hash),
+        DecodeInt64(j, "nonce", s.nonce), DecodeString(j, "minerAddress", s.minerAddress),
+        DecodeInt64(j, "difficulty", s.difficulty)}) {
+    if (!st.ok()) return std::nullopt;
+  }
+  return s;
+}
+
+// The checks against the tip, made before hashing and again under the exclusive guard. A claimed
+// difficulty below the tip's is refused: otherwise a block of difficulty 0 would cost one hash
+// and still earn the full reward.
+bool tipAccepts(Response& w, const Block& last, const Submission& s) {
+  if (s.index != WrappingAdd(last.Index, 1)) {
+    jsonError(w, "Index de bloc invalide — un autre bloc a été trouvé avant vous", 409);
+    return false;
+  }
+  if (s.previousHash != last.Hash) {
+    jsonError(w, "Hash précédent invalide", 400);
+    return false;
+  }
+  if (s.difficulty < 0 || s.difficulty < last.Difficulty) {
+    jsonError(w, "Difficulté non atteinte", 400);
+    return false;
+  }
+  return true;
+}
+
+std::string trimmedAsset(std::string_view name) {
+  std::string_view a = Asset(name);
+  while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.remove_suffix(1);
+  return std::string(a);
+}
+
+}  // namespace
+
+void Explorer::apiMineSubmit(Response& w, const Request& r) {
+  if (r.method == "GET") {
+    json offer;
+    {
+      auto lock = readChain();
+      const Block& last = *bc.GetLastBlock();
+      offer["difficulty"] = last.Difficulty;
+      offer["last_hash"] = last.Hash;
+      offer["last_index"] = last.Index;
+      offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
+    }
+    return writeJSON(w, offer);
+  }
+  if (r.method != "POST") return httpError(w, "GET ou POST requis", 405);
+  if (!rlMine.Allow(clientIP(r))) return jsonError(w, "Trop de soumissions", 429);
+
+  auto sub = decodeSubmission(r.body);
+  if (!sub) return jsonError(w, "JSON invalide", 400);
+  const Submission& s = *sub;
+  if (s.minerAddress.size() < 3 || s.minerAddress.compare(0, 3, "BRV") != 0) {
+    return jsonError(w, "Adresse mineur invalide", 400);
+  }
+
+  // Stale and malformed submissions are refused before the costly hash, and the hash is computed
+  // without the guard so that readers are not held up by it; the tip is checked again below.
+  {
+    auto lock = readChain();
+    if (!tipAccepts(w, *bc.GetLastBlock(), s)) return;
+  }
+
+  auto block = std::make_shared<Block>();
+  block->Index = s.index;
+  block->Timestamp = s.timestamp;
+  block->Transactions = {kBrowserMarker};
+  block->PreviousHash = s.previousHash;
+  block->Nonce = s.nonce;
+  block->Difficulty = s.difficulty;
+  block->Reward = CalculateReward(s.index);
+  block->MinerAddress = s.minerAddress;
+  const std::string expected = block->CalculateHash();
+  if (s.hash != expected) return jsonError(w, "Hash invalide", 400);
+  if (!MeetsDifficulty(expected, s.difficulty)) return jsonError(w, "Difficulté non atteinte", 400);
+  block->Hash = expected;
+
+  {
+    auto lock = writeChain();
+    if (!tipAccepts(w, *bc.GetLastBlock(), s)) return;
+    bc.memo->Remember(*block);
+    bc.Blocks.push_back(block);
+    bc.TotalSupply = WrappingAdd(bc.TotalSupply, block->Reward);
+    (void)bc.Save();  // the block stands in memory whether or not the file could be written
+    PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
+              s.minerAddress.substr(0, 16) + " (navigateur)");
+  }
+
+  json answer;
+  answer["block"] = block->Index;
+  answer["hash"] = block->Hash;
+  answer["reward"] = block->Reward;
+  answer["success"] = true;
+  writeJSON(w, answer);
+}
+
+std::string mineHTML(const User* user) {
+  std::string account;
+  if (user) {
+    account =
+        "<div class=\"mine-account\"><div class=\"stat-label\">Adresse de minage</div>"
+        "<div class=\"mono green wrap\" id=\"m-address\">" +
+        HtmlEscape(user->Address) + "</div></div>";
+  } else {
+    account =
+        "<div class=\"mine-account mine-login\"><p>Connectez-vous pour miner et recevoir vos BRV "
+        "directement sur votre wallet.</p><div class=\"mine-login-actions\"><a href=\"/wallet\" "
+        "class=\"btn btn-primary\">Se connecter</a> <span class=\"muted\">ou</span> <a "
+        "href=\"/wallet/register\">Créer un compte</a></div></div>";
+  }
+  return renderTemplate(Asset("mine.html"),
+                        {
+                            {"style", trimmedAsset("mine.css")},
+                            {"account", account},
+                            {"is_miner", user ? "true" : "false"},
+                            {"miner_addr", ScriptString(user ? user->Address : "")},
+                            {"script", trimmedAsset("mine.js")},
+                        });
+}
+
+void Explorer::handleMine(Response& w, const Request& r) {
+  auto user = VisitorAccount(r);
+  const User* u = user ? &*user : nullptr;
+  writeHTML(w, page("Minage", mineHTML(u), "mine", u));
+}
+
+}  // namespace brv

@@ -1,0 +1,195 @@
+"""Browser mining through the real explorer: the work offer, every refusal of a submitted block,
+the acceptance and its file, concurrent finds for one height, and the limiter."""
+import json
+import os
+import threading
+from pathlib import Path
+
+import pytest
+import requests
+
+from chain_fixture import BIN, Explorer, block_hash, build_chain, chain_file
+
+MARKER = "wasm-browser-mine"
+MINER = "BRV" + "d4" * 16
+CONCURRENT_NONCE = 278
+
+
+def mine(offer, miner=MINER, difficulty=None, timestamp=1742100000, start=0):
+    """A submission for the offer's next block, with a nonce meeting `difficulty`."""
+    diff = offer["difficulty"] if difficulty is None else difficulty
+    index = offer["last_index"] + 1
+    nonce = start
+    while True:
+        h = block_hash(index, timestamp, [MARKER], offer["last_hash"], nonce, miner)
+        if h.startswith("0" * diff):
+            return {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
+                    "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
+        nonce += 1
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    work = tmp_path_factory.mktemp("mine")
+    blocks = build_chain([(MINER, []), ("BRV" + "e5" * 16, []), (MINER, [])], last_difficulty=1)
+    (work / "brimvale_chain.json").write_text(chain_file(blocks))
+    ex = Explorer(work)
+    ex.work = work
+    try:
+        yield ex
+    finally:
+        ex.stop()
+
+
+def offer(site):
+    r = requests.get(site.url("/api/mine/submit"), timeout=30)
+    assert r.status_code == 200 and r.headers["Content-Type"] == "application/json"
+    return r.json()
+
+
+def submit(site, body):
+    data = body if isinstance(body, (str, bytes)) else json.dumps(body)
+    return requests.post(site.url("/api/mine/submit"), data=data, timeout=60,
+                         headers={"Content-Type": "application/json"})
+
+
+def test_offer_and_home_of_a_short_chain(site):
+    r = requests.get(site.url("/api/mine/submit"), timeout=30)
+    assert list(r.json()) == ["difficulty", "last_hash", "last_index", "reward"]
+    assert r.json()["difficulty"] == 1 and r.json()["last_index"] == 3 and r.json()["reward"] == 11
+    # The home table of a 4-block chain shows them all, the genesis label whole.
+    home = requests.get(site.url("/"), timeout=30).text
+    body = home[home.index("<tbody>"):home.index("</tbody>")]
+    assert [b.split("<")[0] for b in body.split('class="badge">#')[1:]] == ["3", "2", "1", "0"]
+    assert '<td class="sm wrap">genesis</td>' in body
+
+
+def test_other_methods_are_refused(site):
+    r = requests.put(site.url("/api/mine/submit"), timeout=30)
+    assert (r.status_code, r.text) == (405, "GET ou POST requis\n")
+
+
+@pytest.fixture(scope="module")
+def good(site):
+    """A valid submission for the current tip, computed once."""
+    return mine(offer(site))
+
+
+def refusals(good):
+    upper = good["hash"].replace(next(c for c in good["hash"] if c in "abcdef"),
+                                 next(c for c in good["hash"] if c in "abcdef").upper(), 1)
+    zero_claim = mine({**good, "last_index": good["index"] - 1, "last_hash": good["previousHash"],
+                       "difficulty": 0}, difficulty=0)
+    return [
+        ("{not json", 400, "JSON invalide"),
+        ("[1, 2]", 400, "JSON invalide"),
+        ({**good, "index": str(good["index"])}, 400, "JSON invalide"),
+        ({**good, "nonce": 1.5}, 400, "JSON invalide"),
+        ({**good, "minerAddress": ""}, 400, "Adresse mineur invalide"),
+        ({**good, "minerAddress": "BR"}, 400, "Adresse mineur invalide"),
+        ({**good, "minerAddress": "brv" + "d4" * 16}, 400, "Adresse mineur invalide"),
+        ({**good, "index": good["index"] - 1}, 409, "Index de bloc invalide — un autre bloc a été trouvé avant vous"),
+        ({**good, "index": good["index"] + 1}, 409, "Index de bloc invalide — un autre bloc a été trouvé avant vous"),
+        ({**good, "previousHash": "0" * 64}, 400, "Hash précédent invalide"),
+        ({**good, "hash": upper}, 400, "Hash invalide"),
+        ({**good, "nonce": good["nonce"] + 1}, 400, "Hash invalide"),
+        ({**good, "timestamp": good["timestamp"] + 1}, 400, "Hash invalide"),
+        # Claiming less work than the chain asks for would mint coins for one hash.
+        (zero_claim, 400, "Difficulté non atteinte"),
+        ({**zero_claim, "difficulty": -1}, 400, "Difficulté non atteinte"),
+        ({**good, "difficulty": 64}, 400, "Difficulté non atteinte"),
+    ]
+
+
+def test_every_refusal_leaves_the_chain_unchanged(site, good):
+    before = requests.get(site.url("/api/stats"), timeout=30).json()
+    chain_text = (site.work / "brimvale_chain.json").read_text()
+    for body, status, message in refusals(good):
+        r = submit(site, body)
+        assert (r.status_code, r.json()) == (status, {"error": message}), body
+        assert r.headers["Content-Type"] == "application/json"
+    assert requests.get(site.url("/api/stats"), timeout=30).json() == before
+    assert (site.work / "brimvale_chain.json").read_text() == chain_text
+
+
+def test_accepted_block_is_appended_saved_and_logged(site, good):
+    r = submit(site, {**good, "extra": "ignored"})
+    assert r.status_code == 200
+    assert list(r.json()) == ["block", "hash", "reward", "success"]
+    assert r.json() == {"block": 4, "hash": good["hash"], "reward": 11, "success": True}
+
+    block = requests.get(site.url("/api/block/4"), timeout=30).json()
+    assert block == {"Index": 4, "Timestamp": good["timestamp"], "Transactions": [MARKER],
+                     "PreviousHash": good["previousHash"], "Hash": good["hash"],
+                     "Nonce": good["nonce"], "Difficulty": 1, "Reward": 11, "MinerAddress": MINER}
+    stats = requests.get(site.url("/api/stats"), timeout=30).json()
+    assert (stats["blocks"], stats["total_supply"], stats["valid"]) == (5, 55, True)
+    saved = json.loads((site.work / "brimvale_chain.json").read_text())
+    assert saved["blocks"][-1] == block and saved["total_supply"] == 55
+    out = site.output()
+    assert "[Storage] Blockchain sauvegardée (5 blocs)\n[Mine] Bloc #4 trouvé par BRVd4d4d4d4d4d4d (navigateur)\n" in out
+    # The same block again is now stale.
+    assert submit(site, good).status_code == 409
+    assert offer(site)["last_hash"] == good["hash"]
+
+
+def test_short_address_and_higher_difficulty_claim(site):
+    # "BRV" alone is an address; the chain's difficulty is the floor, not a ceiling.
+    o = offer(site)
+    # The fixture is deterministic: start the search at the nonce known to meet difficulty 2
+    # (the loop still finds one if the fixture changes, only slower).
+    found = mine(o, miner="BRV", difficulty=2, start=432)
+    r = submit(site, found)
+    assert r.status_code == 200, r.text
+    assert offer(site)["difficulty"] == 2
+
+
+def test_concurrent_submissions_for_one_height_end_with_one_block(site):
+    o = offer(site)
+    # The tip is deterministic here: start at the nonce known to meet its difficulty 2.
+    find = mine(o, miner="BRV" + "f6" * 16, start=CONCURRENT_NONCE)
+    rival = {**find, "minerAddress": "BRV" + "0" * 32}  # another claim on the same height
+    bodies = [find, find, find, rival]
+    answers = [None] * len(bodies)
+
+    def post(k):
+        answers[k] = submit(site, bodies[k])
+
+    threads = [threading.Thread(target=post, args=(k,)) for k in range(len(bodies))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(a.status_code for a in answers[:3]) == [200, 409, 409]
+    assert answers[3].status_code in (400, 409)  # refused either at the tip or for its hash
+    assert requests.get(site.url("/api/stats"), timeout=30).json()["blocks"] == 7
+    assert requests.get(site.url("/api/block/6"), timeout=30).json()["Hash"] == find["hash"]
+
+
+def test_chain_reloads_after_a_restart(site):
+    site.stop()
+    again = Explorer(site.work)
+    try:
+        stats = requests.get(again.url("/api/stats"), timeout=30).json()
+        assert (stats["blocks"], stats["valid"], stats["total_supply"]) == (7, True, 77)
+        assert "[Storage] Blockchain chargée (7 blocs, supply: 77 BRV)" in again.output()
+    finally:
+        again.stop()
+
+
+def test_submissions_are_limited_per_client(tmp_path):
+    ex = Explorer(tmp_path)
+    try:
+        codes = [submit(ex, "{").status_code for _ in range(31)]
+        assert codes == [400] * 30 + [429]
+        assert submit(ex, "{").json() == {"error": "Trop de soumissions"}
+        assert requests.get(ex.url("/api/mine/submit"), timeout=30).status_code == 200
+    finally:
+        ex.stop()
+
+
+def test_build_offers_the_linux_program_for_download():
+    root = os.environ.get("BRV_ROOT", str(Path(__file__).resolve().parents[2]))
+    offered = Path(root) / "releases" / "brimvale-linux-amd64"
+    assert offered.read_bytes() == Path(BIN).read_bytes()
+    assert os.access(offered, os.X_OK)

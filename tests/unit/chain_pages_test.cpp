@@ -1,0 +1,100 @@
+#include "explorer/chain_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace brv {
+namespace {
+
+TEST(ChainPagesTest, DecimalNumbersAsThePathsAndTheSearchReadThem) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
+}
+
+TEST(ChainPagesTest, TransferAmountIsReadFromTheRight) {
+  struct Case {
+    const char* line;
+    int64_t amount;
+  } cases[] = {
+      {"BRVa->BRVb:50BRV:fee1:treasury0", 50},
+      {"BRV:x:9BRV:fee1:treasury0->BRVb:7BRV:fee1:treasury0", 7},  // separators in the sender
+      {"BRVa->BRV:fee:treasury:12BRV:fee1:treasury0", 12},         // and in the receiver
+      {"BRVa->BRVb:250BRV:fee2:treasury1", 250},
+      {"wasm-browser-mine", 0},
+      {"bloc vide", 0},
+      {"BRVa->BRVb:xBRV:fee1:treasury0", 0},
+      {"BRVa->BRVb:50:fee1:treasury0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransferAmount(c.line), c.amount) << c.line;
+}
+
+TEST(ChainPagesTest, HistoryPutsMiningBeforeTransfersOfTheSameBlock) {
+  auto block = [](int64_t index, std::string miner, std::vector<std::string> txs) {
+    auto b = std::make_shared<Block>();
+    b->Index = index;
+    b->Timestamp = 1000 + index;
+    b->Hash = "h" + std::to_string(index);
+    b->Reward = 11;
+    b->MinerAddress = std::move(miner);
+    b->Transactions = std::move(txs);
+    return b;
+  };
+  std::vector<BlockPtr> blocks = {
+      block(0, "genesis", {"Brimvale Genesis Block - BRV - 2026"}),
+      block(1, "A", {"A->B:5BRV:fee1:treasury0", "B->A:3BRV:fee1:treasury0"}),
+      block(2, "B", {"B->AA:4BRV:fee1:treasury0"}),  // "A" inside another address
+  };
+  auto h = AddressHistory(blocks, "A");
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ((std::tuple{h[0].Block, h[0].Type, h[0].Amount}), (std::tuple{1, "minage", 11}));
+  EXPECT_EQ((std::tuple{h[1].Block, h[1].Type, h[1].Amount}), (std::tuple{1, "envoi", 5}));
+  EXPECT_EQ((std::tuple{h[2].Block, h[2].Type, h[2].Amount}), (std::tuple{1, "réception", 3}));
+  EXPECT_EQ((std::tuple{h[3].Block, h[3].Type, h[3].Amount, h[3].Timestamp, h[3].Hash}),
+            (std::tuple{2, "réception", 4, 1002, "h2"}));
+  EXPECT_TRUE(AddressHistory(blocks, "nobody").empty());
+}
+
+TEST(ChainPagesTest, TimeFormsAndPathPieces) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(ShortTime(1772719629), "05/03 14:07");
+  EXPECT_EQ(LongTime(1772719629), "05/03/2026 14:07");
+  EXPECT_EQ(FullTime(1772719629), "05/03/2026 14:07:09");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  EXPECT_EQ(PathPieces("/block/5/x"), (std::vector<std::string>{"", "block", "5", "x"}));
+  EXPECT_EQ(PathPieces("/block/"), (std::vector<std::string>{"", "block", ""}));
+  EXPECT_EQ(PathPieces("/block"), (std::vector<std::string>{"", "block"}));
+}
+
+}  // namespace
+}  // namespace brv
