@@ -1,51 +1,17 @@
 // The page layout in a real Chromium: local fonts and charts load, the header, band and rain sit
 // where they should, the modals start hidden, and nothing is fetched from another host.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const root = process.env.BRV_ROOT || process.cwd();
-const bin = path.resolve(process.env.BRV_BIN || path.join(root, 'build/brimvale'));
-const shotDir = process.env.BRV_SCREENSHOTS || path.join(os.tmpdir(), 'brimvale-screenshots');
+import {
+  CHROMIUM_ARGS, freePort, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+} from './lib.mjs';
 
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function waitListening(port, proc, ms = 15000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error('explorer ended early');
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('explorer did not listen');
-}
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'brv-browser-'));
-fs.symlinkSync(path.join(root, 'static'), path.join(work, 'static'));
+const work = scratchDir('brv-browser-');
 const port = await freePort();
-const env = { ...process.env };
-delete env.MONGODB_URI;
-const explorer = spawn(bin, ['explorer', String(port)], { cwd: work, env, stdio: 'ignore' });
+const explorer = startExplorer(work, port);
 let context;
 try {
   await waitListening(port, explorer);
@@ -122,6 +88,6 @@ try {
   console.log(`ok — screenshot in ${path.join(shotDir, 'layout.png')}`);
 } finally {
   if (context) await context.close();
-  explorer.kill('SIGTERM');
+  await stopExplorer(explorer);
   fs.rmSync(work, { recursive: true, force: true });
 }

@@ -2,47 +2,18 @@
 // generation and the wallet file, the gated create button, the server's refusal and success, the
 // link of the mail, logout and login. Also the wizard opened outside a secure context.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const root = process.env.BRV_ROOT || process.cwd();
-const bin = path.resolve(process.env.BRV_BIN || path.join(root, 'build/brimvale'));
-const shotDir = process.env.BRV_SCREENSHOTS || path.join(os.tmpdir(), 'brimvale-screenshots');
+import {
+  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, freePort, scratchDir, shotDir, startExplorer, stopExplorer,
+  waitListening,
+} from './lib.mjs';
 
 // brv.test reaches the same explorer but is not a secure context for the browser.
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--host-resolver-rules=MAP brv.test 127.0.0.1'];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function waitListening(port, proc, ms = 15000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error('explorer ended early');
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('explorer did not listen');
-}
+const CHROMIUM_ARGS = [...BASE_CHROMIUM_ARGS, '--host-resolver-rules=MAP brv.test 127.0.0.1'];
 
 async function waitFor(fn, what, ms = 10000) {
   const deadline = Date.now() + ms;
@@ -54,13 +25,10 @@ async function waitFor(fn, what, ms = 10000) {
   }
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'brv-register-'));
-fs.symlinkSync(path.join(root, 'static'), path.join(work, 'static'));
+const work = scratchDir('brv-register-');
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
-const env = { ...process.env, BASE_URL: base };
-for (const k of Object.keys(env)) if (/^(MONGODB|SMTP_)/.test(k)) delete env[k];
-const explorer = spawn(bin, ['explorer', String(port)], { cwd: work, env, stdio: 'ignore' });
+const explorer = startExplorer(work, port, { BASE_URL: base });
 fs.mkdirSync(shotDir, { recursive: true });
 // From the top (a full-page shot of a scrolled page repeats the sticky header mid-page), once
 // the step transitions have settled.
@@ -351,6 +319,6 @@ try {
   console.log(`ok — screenshots in ${shotDir}`);
 } finally {
   if (context) await context.close();
-  explorer.kill('SIGTERM');
+  await stopExplorer(explorer);
   fs.rmSync(work, { recursive: true, force: true });
 }
