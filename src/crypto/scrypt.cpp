@@ -1,27 +1,175 @@
 #include "crypto/scrypt.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "common/env.h"
+#include "crypto/scrypt_kernel.h"
 
 namespace brv {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+[[noreturn]] void Fail(const char* what) {
+  std::printf("scrypt error: %s\n", what);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Only kernels this processor can run.
+std::vector<const ScryptKernel*> Usable() {
+  std::vector<const ScryptKernel*> out{ScryptPortableKernel()};
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (ScryptAvx2Kernel() && __builtin_cpu_supports("avx2")) out.push_back(ScryptAvx2Kernel());
+  if (ScryptAvx512Kernel() && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512vl")) {
+    out.push_back(ScryptAvx512Kernel());
+  }
+#endif
+  return out;
+}
+
+const ScryptKernel* Find(std::string_view name) {
+  for (const ScryptKernel* k : Usable()) {
+    if (name == k->name) return k;
+  }
+  return nullptr;
+}
+
+std::atomic<const ScryptKernel*>& Active() {
+  static std::atomic<const ScryptKernel*> active = [] {
+    const ScryptKernel* forced = Find(GetEnv("BRV_SCRYPT_KERNEL"));
+    return forced ? forced : Usable().back();
+  }();
+  return active;
+}
+
+bool Pbkdf2(std::string_view password, const uint8_t* salt, size_t salt_len, uint8_t* out,
+            size_t out_len) {
+  // OpenSSL wants a non-null pointer even for empty inputs.
+  static const uint8_t kEmpty = 0;
+  return PKCS5_PBKDF2_HMAC(password.empty() ? "" : password.data(),
+                           static_cast<int>(password.size()), salt_len ? salt : &kEmpty,
+                           static_cast<int>(salt_len), 1, EVP_sha256(),
+                           static_cast<int>(out_len), out) == 1;
+}
+
+bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int>::max()); }
+
+}  // namespace
+
+ScryptScratch::~ScryptScratch() { std::free(data_); }
+
+uint8_t* ScryptScratch::Reserve(size_t bytes) {
+  if (bytes <= size_) return data_;
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // The second loop reads the table at random: huge pages spare most of the TLB misses.
+  madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  data_ = static_cast<uint8_t*>(p);
+  size_ = rounded;
+  return data_;
+}
+
+void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
+                 ScryptScratch& scratch) {
+  if (in.size() != out.size()) Fail("batch sizes differ");
+  if (in.empty()) return;
+  const ScryptKernel* kernel = Active().load();
+  constexpr size_t kBlock = 128 * ScryptR;
+  const size_t lanes = std::min(kernel->lanes, in.size());
+  const size_t romix_bytes = kernel->scratch_bytes(lanes, ScryptR, ScryptN);
+  uint8_t* mem = scratch.Reserve(romix_bytes + lanes * kBlock);
+  if (!mem) Fail(std::strerror(ENOMEM));
+  uint8_t* blocks[64];
+  for (size_t i = 0; i < lanes; ++i) blocks[i] = mem + romix_bytes + i * kBlock;
+
+  for (size_t start = 0; start < in.size(); start += lanes) {
+    const size_t count = std::min(lanes, in.size() - start);
+    for (size_t i = 0; i < count; ++i) {
+      const ScryptInput& x = in[start + i];
+      if (!FitsInt(x.password.size()) || !FitsInt(x.salt.size())) Fail("input too long");
+      if (!Pbkdf2(x.password, reinterpret_cast<const uint8_t*>(x.salt.data()), x.salt.size(),
+                  blocks[i], kBlock)) {
+        Fail("PBKDF2 failed");
+      }
+    }
+    kernel->romix(blocks, count, ScryptR, ScryptN, mem);
+    for (size_t i = 0; i < count; ++i) {
+      if (!Pbkdf2(in[start + i].password, blocks[i], kBlock, out[start + i].data(),
+                  ScryptKeyLen)) {
+        Fail("PBKDF2 failed");
+      }
+    }
+  }
+}
 
 ScryptDigest Scrypt(std::string_view password, std::string_view salt) {
-  static const bool initialised = sodium_init() >= 0;
+  ScryptScratch scratch;
+  ScryptInput in{password, salt};
   ScryptDigest out{};
-  if (!initialised ||
-      crypto_pwhash_scryptsalsa208sha256_ll(
-          reinterpret_cast<const uint8_t*>(password.data()), password.size(),
-          reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), ScryptN, ScryptR, ScryptP,
-          out.data(), out.size()) != 0) {
-    std::printf("scrypt error: %s\n", std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  ScryptBatch({&in, 1}, {&out, 1}, scratch);
   return out;
+}
+
+size_t ScryptLanes() { return Active().load()->lanes; }
+
+bool ScryptGeneric(std::string_view password, std::string_view salt, uint64_t N, uint32_t r,
+                   uint32_t p, uint8_t* out, size_t out_len) {
+  if (N < 2 || (N & (N - 1)) != 0 || N > (uint64_t(1) << 32) || r == 0 || p == 0) return false;
+  if (uint64_t(r) * p >= (uint64_t(1) << 30) || !FitsInt(out_len) || out_len == 0) return false;
+  if (!FitsInt(password.size()) || !FitsInt(salt.size())) return false;
+  const ScryptKernel* kernel = Active().load();
+  const size_t block = 128 * size_t(r);
+  const size_t lanes = std::min<size_t>(kernel->lanes, p);
+  // Keep the table's size representable before asking for it.
+  if (N > std::numeric_limits<size_t>::max() / (block * (lanes + 3))) return false;
+  std::vector<uint8_t> b(block * p);
+  if (!Pbkdf2(password, reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), b.data(),
+              b.size())) {
+    return false;
+  }
+  ScryptScratch scratch;
+  uint8_t* mem = scratch.Reserve(kernel->scratch_bytes(lanes, r, N));
+  if (!mem) return false;
+  for (size_t start = 0; start < p; start += lanes) {
+    const size_t count = std::min<size_t>(lanes, p - start);
+    uint8_t* blocks[64];
+    for (size_t i = 0; i < count; ++i) blocks[i] = b.data() + (start + i) * block;
+    kernel->romix(blocks, count, r, N, mem);
+  }
+  return Pbkdf2(password, b.data(), b.size(), out, out_len);
+}
+
+std::vector<std::string> ScryptKernelsAvailable() {
+  std::vector<std::string> names;
+  for (const ScryptKernel* k : Usable()) names.emplace_back(k->name);
+  return names;
+}
+
+std::string ScryptKernelName() { return Active().load()->name; }
+
+bool SetScryptKernel(std::string_view name) {
+  const ScryptKernel* k = Find(name);
+  if (!k) return false;
+  Active().store(k);
+  return true;
 }
 
 }  // namespace brv

@@ -1,0 +1,205 @@
+// ROMix over a vector type, shared by the kernels. Include only from a kernel's .cpp file.
+//
+// Everything here has internal linkage on purpose: each kernel file is compiled with different
+// instruction set flags, and a shared inline definition could let the linker keep, say, the
+// AVX-512 copy for callers on a processor without it.
+//
+// Layout. Salsa20/8 runs on the "diagonal" arrangement of each 64-byte sub-block (word i of the
+// arrangement is word 5*i mod 16 of the block), so that its four 128-bit rows need only
+// in-row shuffles. An ops type O packs the same row of O::L independent hashes into one vector
+// (one hash per 128-bit lane); G such vectors are interleaved in the instruction stream so that
+// the dependency chains of Salsa20 overlap. The big table keeps each hash's 128*r-byte entries
+// contiguous: entry i of hash h lives at ((i * H) + h) * 128r, so the random reads of the
+// second loop fetch whole, contiguous entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace brv {
+namespace {
+
+inline uint32_t Le32Load(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void Le32Store(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+template <class O, int G>
+inline void Salsa8(typename O::V (&t)[G][4]) {
+  using V = typename O::V;
+  V x0[G], x1[G], x2[G], x3[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    x0[g] = t[g][0];
+    x1[g] = t[g][1];
+    x2[g] = t[g][2];
+    x3[g] = t[g][3];
+  }
+  for (int round = 0; round < 8; round += 2) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x1[g] = O::Xor(x1[g], O::template Rotl<7>(O::Add(x0[g], x3[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x2[g] = O::Xor(x2[g], O::template Rotl<9>(O::Add(x1[g], x0[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x3[g] = O::Xor(x3[g], O::template Rotl<13>(O::Add(x2[g], x1[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x0[g] = O::Xor(x0[g], O::template Rotl<18>(O::Add(x3[g], x2[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      x1[g] = O::template Shuffle<0x93>(x1[g]);
+      x2[g] = O::template Shuffle<0x4E>(x2[g]);
+      x3[g] = O::template Shuffle<0x39>(x3[g]);
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x3[g] = O::Xor(x3[g], O::template Rotl<7>(O::Add(x0[g], x1[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x2[g] = O::Xor(x2[g], O::template Rotl<9>(O::Add(x3[g], x0[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x1[g] = O::Xor(x1[g], O::template Rotl<13>(O::Add(x2[g], x3[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) x0[g] = O::Xor(x0[g], O::template Rotl<18>(O::Add(x1[g], x2[g])));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      x1[g] = O::template Shuffle<0x39>(x1[g]);
+      x2[g] = O::template Shuffle<0x4E>(x2[g]);
+      x3[g] = O::template Shuffle<0x93>(x3[g]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    t[g][0] = O::Add(t[g][0], x0[g]);
+    t[g][1] = O::Add(t[g][1], x1[g]);
+    t[g][2] = O::Add(t[g][2], x2[g]);
+    t[g][3] = O::Add(t[g][3], x3[g]);
+  }
+}
+
+// out = BlockMix(in). Vector (row q of sub-block s, group g) is at index (s*4 + q)*G + g.
+template <class O, int G>
+inline void BlockMix(const typename O::V* in, typename O::V* out, uint32_t r) {
+  using V = typename O::V;
+  V t[G][4];
+  const size_t last = (2 * size_t(r) - 1) * 4;
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    for (int q = 0; q < 4; ++q) t[g][q] = in[(last + q) * G + g];
+  }
+  for (size_t s = 0; s < 2 * size_t(r); ++s) {
+    const V* src = in + s * 4 * G;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      for (int q = 0; q < 4; ++q) t[g][q] = O::Xor(t[g][q], src[q * G + g]);
+    }
+    Salsa8<O, G>(t);
+    // Even sub-blocks go to the first half of the output, odd ones to the second.
+    V* dst = out + ((s >> 1) + (s & 1) * r) * 4 * G;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      for (int q = 0; q < 4; ++q) dst[q * G + g] = t[g][q];
+    }
+  }
+}
+
+template <class O, int G>
+constexpr size_t kLanes = size_t(O::L) * G;
+
+// Table, two working states and room for copies that fill unused lanes.
+template <class O, int G>
+size_t RoMixScratchBytes(uint32_t r, uint64_t N) {
+  return (N + 3) * kLanes<O, G> * 128 * size_t(r);
+}
+
+// Byte offset of word w of lane l of vector (k, g) in a working state.
+template <class O, int G>
+inline size_t StateOffset(size_t k, int g, int l, int w) {
+  return ((k * G + g) * O::L + l) * 16 + w * 4;
+}
+
+template <class O, int G>
+void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t* scratch) {
+  using V = typename O::V;
+  constexpr size_t H = kLanes<O, G>;
+  const size_t bytes = 128 * size_t(r);  // one entry of one hash
+  const size_t K = 8 * size_t(r);        // vectors per entry per group
+  uint8_t* table = scratch;
+  V* x = reinterpret_cast<V*>(scratch + N * H * bytes);
+  V* y = x + K * G;
+  uint8_t* pad = reinterpret_cast<uint8_t*>(y + K * G);
+
+  // Unused lanes hash a copy of the first block; their results are dropped.
+  uint8_t* lane_block[H];
+  for (size_t h = 0; h < H; ++h) {
+    if (h < count) {
+      lane_block[h] = blocks[h];
+    } else {
+      lane_block[h] = pad + (h - count) * bytes;
+      std::memcpy(lane_block[h], blocks[0], bytes);
+    }
+  }
+
+  uint8_t* xs = reinterpret_cast<uint8_t*>(x);
+  for (size_t h = 0; h < H; ++h) {
+    const int g = int(h / O::L), l = int(h % O::L);
+    for (size_t s = 0; s < 2 * size_t(r); ++s) {
+      for (int i = 0; i < 16; ++i) {
+        const uint32_t w = Le32Load(lane_block[h] + (s * 16 + (i * 5) % 16) * 4);
+        std::memcpy(xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), &w, 4);
+      }
+    }
+  }
+
+  for (uint64_t i = 0; i < N; ++i) {
+    uint8_t* entry = table + i * H * bytes;
+    for (size_t k = 0; k < K; ++k) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) O::StoreLanes(x[k * G + g], entry + g * O::L * bytes + k * 16, bytes);
+    }
+    BlockMix<O, G>(x, y, r);
+    V* tmp = x;
+    x = y;
+    y = tmp;
+  }
+
+  const uint32_t mask = uint32_t(N - 1);
+  for (uint64_t i = 0; i < N; ++i) {
+    const uint8_t* src[H];
+    const uint8_t* state = reinterpret_cast<const uint8_t*>(x);
+    for (size_t h = 0; h < H; ++h) {
+      // Integerify: the first word of the last sub-block (word 0 stays first in the diagonal
+      // arrangement); N <= 2^32, so the low 32 bits are enough.
+      uint32_t j;
+      std::memcpy(&j, state + StateOffset<O, G>(K - 4, int(h / O::L), int(h % O::L), 0), 4);
+      src[h] = table + ((uint64_t(j & mask) * H) + h) * bytes;
+    }
+    for (size_t k = 0; k < K; ++k) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) x[k * G + g] = O::XorLanes(x[k * G + g], src + g * O::L, k * 16);
+    }
+    BlockMix<O, G>(x, y, r);
+    V* tmp = x;
+    x = y;
+    y = tmp;
+  }
+
+  xs = reinterpret_cast<uint8_t*>(x);
+  for (size_t h = 0; h < count; ++h) {
+    const int g = int(h / O::L), l = int(h % O::L);
+    for (size_t s = 0; s < 2 * size_t(r); ++s) {
+      for (int i = 0; i < 16; ++i) {
+        uint32_t w;
+        std::memcpy(&w, xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), 4);
+        Le32Store(blocks[h] + (s * 16 + (i * 5) % 16) * 4, w);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brv
