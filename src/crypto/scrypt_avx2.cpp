@@ -11,6 +11,7 @@ namespace {
 
 struct Ymm {
   using V = __m256i;
+  static void Fence() { _mm_sfence(); }
   static constexpr int L = 2;
   static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -18,19 +19,29 @@ struct Ymm {
   static V Rotl(V a) { return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n)); }
   template <int imm>
   static V Shuffle(V a) { return _mm256_shuffle_epi32(a, imm); }
-  static void StoreLanes(V v, uint8_t* p, size_t stride) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
+  // The table is written once and read back much later: streaming stores skip reading each
+  // line in first. Lane l of rows (0,1) and of rows (2,3) make the two halves of its 64 bytes.
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    for (int h = 0; h < 2; ++h) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(entry[0] + off + 32 * h),
+                          _mm256_permute2x128_si256(x[2 * h], x[2 * h + 1], 0x20));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(entry[1] + off + 32 * h),
+                          _mm256_permute2x128_si256(x[2 * h], x[2 * h + 1], 0x31));
+    }
   }
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + off));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + off));
-    return _mm256_xor_si256(x, _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    for (int h = 0; h < 2; ++h) {
+      const V a = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry[0] + off + 32 * h));
+      const V b = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry[1] + off + 32 * h));
+      x[2 * h] = _mm256_xor_si256(x[2 * h], _mm256_permute2x128_si256(a, b, 0x20));
+      x[2 * h + 1] = _mm256_xor_si256(x[2 * h + 1], _mm256_permute2x128_si256(a, b, 0x31));
+    }
   }
 };
 
 struct Xmm {
   using V = __m128i;
+  static void Fence() { _mm_sfence(); }
   static constexpr int L = 1;
   static V Add(V a, V b) { return _mm_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
@@ -38,9 +49,13 @@ struct Xmm {
   static V Rotl(V a) { return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n)); }
   template <int imm>
   static V Shuffle(V a) { return _mm_shuffle_epi32(a, imm); }
-  static void StoreLanes(V v, uint8_t* p, size_t) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    return _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + off)));
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
+  }
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    for (int q = 0; q < 4; ++q) {
+      x[q] = _mm_xor_si128(x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
+    }
   }
 };
 

@@ -12,6 +12,7 @@ namespace {
 
 struct Zmm {
   using V = __m512i;
+  static void Fence() { _mm_sfence(); }
   static constexpr int L = 4;
   static V Add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
@@ -19,27 +20,36 @@ struct Zmm {
   static V Rotl(V a) { return _mm512_rol_epi32(a, n); }
   template <int imm>
   static V Shuffle(V a) { return _mm512_shuffle_epi32(a, static_cast<_MM_PERM_ENUM>(imm)); }
-  static void StoreLanes(V v, uint8_t* p, size_t stride) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm512_extracti32x4_epi32(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * stride), _mm512_extracti32x4_epi32(v, 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 3 * stride), _mm512_extracti32x4_epi32(v, 3));
+  // Rows (one per vector, one lane per hash) to lines (one per hash) and back: a 4x4 transpose
+  // of 128-bit blocks, its own inverse.
+  static void Transpose(const V* in, V* out) {
+    const V t0 = _mm512_shuffle_i32x4(in[0], in[1], 0x44);
+    const V t1 = _mm512_shuffle_i32x4(in[0], in[1], 0xEE);
+    const V t2 = _mm512_shuffle_i32x4(in[2], in[3], 0x44);
+    const V t3 = _mm512_shuffle_i32x4(in[2], in[3], 0xEE);
+    out[0] = _mm512_shuffle_i32x4(t0, t2, 0x88);
+    out[1] = _mm512_shuffle_i32x4(t0, t2, 0xDD);
+    out[2] = _mm512_shuffle_i32x4(t1, t3, 0x88);
+    out[3] = _mm512_shuffle_i32x4(t1, t3, 0xDD);
   }
-  // Each lane's 16 bytes come from their own entry: a broadcast load costs no shuffle, and the
-  // mask keeps it to its lane.
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    x = _mm512_mask_xor_epi32(x, 0x000F, x, Load4(p[0] + off));
-    x = _mm512_mask_xor_epi32(x, 0x00F0, x, Load4(p[1] + off));
-    x = _mm512_mask_xor_epi32(x, 0x0F00, x, Load4(p[2] + off));
-    return _mm512_mask_xor_epi32(x, 0xF000, x, Load4(p[3] + off));
+  // The table is written once and read back much later: whole-line streaming stores skip
+  // reading each line in first.
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    V lines[4];
+    Transpose(x, lines);
+    for (int l = 0; l < 4; ++l) _mm512_stream_si512(reinterpret_cast<__m512i*>(entry[l] + off), lines[l]);
   }
-  static V Load4(const uint8_t* p) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    V lines[4], rows[4];
+    for (int l = 0; l < 4; ++l) lines[l] = _mm512_load_si512(entry[l] + off);
+    Transpose(lines, rows);
+    for (int q = 0; q < 4; ++q) x[q] = _mm512_xor_si512(x[q], rows[q]);
   }
 };
 
 struct Ymm {
   using V = __m256i;
+  static void Fence() { _mm_sfence(); }
   static constexpr int L = 2;
   static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -47,19 +57,29 @@ struct Ymm {
   static V Rotl(V a) { return _mm256_rol_epi32(a, n); }
   template <int imm>
   static V Shuffle(V a) { return _mm256_shuffle_epi32(a, imm); }
-  static void StoreLanes(V v, uint8_t* p, size_t stride) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
+  // The table is written once and read back much later: streaming stores skip reading each
+  // line in first. Lane l of rows (0,1) and of rows (2,3) make the two halves of its 64 bytes.
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    for (int h = 0; h < 2; ++h) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(entry[0] + off + 32 * h),
+                          _mm256_permute2x128_si256(x[2 * h], x[2 * h + 1], 0x20));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(entry[1] + off + 32 * h),
+                          _mm256_permute2x128_si256(x[2 * h], x[2 * h + 1], 0x31));
+    }
   }
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + off));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + off));
-    return _mm256_xor_si256(x, _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    for (int h = 0; h < 2; ++h) {
+      const V a = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry[0] + off + 32 * h));
+      const V b = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry[1] + off + 32 * h));
+      x[2 * h] = _mm256_xor_si256(x[2 * h], _mm256_permute2x128_si256(a, b, 0x20));
+      x[2 * h + 1] = _mm256_xor_si256(x[2 * h + 1], _mm256_permute2x128_si256(a, b, 0x31));
+    }
   }
 };
 
 struct Xmm {
   using V = __m128i;
+  static void Fence() { _mm_sfence(); }
   static constexpr int L = 1;
   static V Add(V a, V b) { return _mm_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
@@ -67,9 +87,13 @@ struct Xmm {
   static V Rotl(V a) { return _mm_rol_epi32(a, n); }
   template <int imm>
   static V Shuffle(V a) { return _mm_shuffle_epi32(a, imm); }
-  static void StoreLanes(V v, uint8_t* p, size_t) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    return _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + off)));
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
+  }
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    for (int q = 0; q < 4; ++q) {
+      x[q] = _mm_xor_si128(x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
+    }
   }
 };
 

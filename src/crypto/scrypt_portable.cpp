@@ -12,6 +12,7 @@ struct ScalarOps {
   struct V {
     uint32_t w[4];
   };
+  static void Fence() {}
   static constexpr int L = 1;
 
   static V Add(V a, V b) { return {{a.w[0] + b.w[0], a.w[1] + b.w[1], a.w[2] + b.w[2], a.w[3] + b.w[3]}}; }
@@ -27,11 +28,15 @@ struct ScalarOps {
   static V Shuffle(V a) {
     return {{a.w[imm & 3], a.w[(imm >> 2) & 3], a.w[(imm >> 4) & 3], a.w[(imm >> 6) & 3]}};
   }
-  static void StoreLanes(V v, uint8_t* p, size_t /*stride*/) { std::memcpy(p, &v, 16); }
-  static V XorLanes(V x, const uint8_t* const* p, size_t off) {
-    V m;
-    std::memcpy(&m, p[0] + off, 16);
-    return Xor(x, m);
+  static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
+    std::memcpy(entry[0] + off, x, 64);
+  }
+  static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
+    for (int q = 0; q < 4; ++q) {
+      V m;
+      std::memcpy(&m, entry[0] + off + q * 16, 16);
+      x[q] = Xor(x[q], m);
+    }
   }
 };
 

@@ -11,11 +11,25 @@
 // the dependency chains of Salsa20 overlap. The big table keeps each hash's 128*r-byte entries
 // contiguous: entry i of hash h lives at ((i * H) + h) * 128r, so the random reads of the
 // second loop fetch whole, contiguous entries.
+//
+// An ops type provides: V, L, Add, Xor, Rotl<n>, Shuffle<imm> (word i of the result is word
+// (imm >> 2i) & 3 of the same 128-bit lane), StoreSubBlock(x[4], lane_entry, off), which writes
+// lane l's four rows as 64 bytes at lane_entry[l] + off, and XorSubBlock(x[4], lane_entry, off),
+// which xors those 64 bytes back into lane l's rows, and Fence(), which orders the stores
+// before the table is read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// The Salsa20 state must stay in registers across the whole BlockMix: force the inlining that
+// size heuristics would otherwise refuse.
+#if defined(__GNUC__)
+#define BRV_SCRYPT_INLINE inline __attribute__((always_inline))
+#else
+#define BRV_SCRYPT_INLINE inline
+#endif
 
 namespace brv {
 namespace {
@@ -32,7 +46,7 @@ inline void Le32Store(uint8_t* p, uint32_t v) {
 }
 
 template <class O, int G>
-inline void Salsa8(typename O::V (&t)[G][4]) {
+BRV_SCRYPT_INLINE void Salsa8(typename O::V (&t)[G][4]) {
   using V = typename O::V;
   V x0[G], x1[G], x2[G], x3[G];
 #pragma GCC unroll 8
@@ -81,21 +95,34 @@ inline void Salsa8(typename O::V (&t)[G][4]) {
   }
 }
 
-// out = BlockMix(in). Vector (row q of sub-block s, group g) is at index (s*4 + q)*G + g.
-template <class O, int G>
-inline void BlockMix(const typename O::V* in, typename O::V* out, uint32_t r) {
+enum class Pass { kFill, kMix };
+
+// out = BlockMix(in ^ V[j]) or, filling the table, out = BlockMix(in) with in stored to V[i].
+// Vector (row q of sub-block s, group g) is at index (s*4 + q)*G + g. `entry[h]` is the table
+// entry of lane h, the one to read from or to write to.
+template <class O, int G, Pass kPass>
+BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uint32_t r,
+                     uint8_t* const* entry) {
   using V = typename O::V;
   V t[G][4];
-  const size_t last = (2 * size_t(r) - 1) * 4;
+  const size_t last = 2 * size_t(r) - 1;
 #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
-    for (int q = 0; q < 4; ++q) t[g][q] = in[(last + q) * G + g];
+    for (int q = 0; q < 4; ++q) t[g][q] = in[(last * 4 + q) * G + g];
+    if constexpr (kPass == Pass::kMix) O::XorSubBlock(t[g], entry + g * O::L, last * 64);
   }
   for (size_t s = 0; s < 2 * size_t(r); ++s) {
     const V* src = in + s * 4 * G;
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      for (int q = 0; q < 4; ++q) t[g][q] = O::Xor(t[g][q], src[q * G + g]);
+      V x[4];
+      for (int q = 0; q < 4; ++q) x[q] = src[q * G + g];
+      if constexpr (kPass == Pass::kFill) {
+        O::StoreSubBlock(x, entry + g * O::L, s * 64);
+      } else {
+        O::XorSubBlock(x, entry + g * O::L, s * 64);
+      }
+      for (int q = 0; q < 4; ++q) t[g][q] = O::Xor(t[g][q], x[q]);
     }
     Salsa8<O, G>(t);
     // Even sub-blocks go to the first half of the output, odd ones to the second.
@@ -155,34 +182,29 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
     }
   }
 
+  uint8_t* entry[H];
   for (uint64_t i = 0; i < N; ++i) {
-    uint8_t* entry = table + i * H * bytes;
-    for (size_t k = 0; k < K; ++k) {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) O::StoreLanes(x[k * G + g], entry + g * O::L * bytes + k * 16, bytes);
-    }
-    BlockMix<O, G>(x, y, r);
+    for (size_t h = 0; h < H; ++h) entry[h] = table + (i * H + h) * bytes;
+    BlockMix<O, G, Pass::kFill>(x, y, r, entry);
     V* tmp = x;
     x = y;
     y = tmp;
   }
+  O::Fence();  // streaming stores are weakly ordered
 
   const uint32_t mask = uint32_t(N - 1);
   for (uint64_t i = 0; i < N; ++i) {
-    const uint8_t* src[H];
     const uint8_t* state = reinterpret_cast<const uint8_t*>(x);
     for (size_t h = 0; h < H; ++h) {
       // Integerify: the first word of the last sub-block (word 0 stays first in the diagonal
       // arrangement); N <= 2^32, so the low 32 bits are enough.
       uint32_t j;
       std::memcpy(&j, state + StateOffset<O, G>(K - 4, int(h / O::L), int(h % O::L), 0), 4);
-      src[h] = table + ((uint64_t(j & mask) * H) + h) * bytes;
+      entry[h] = table + ((uint64_t(j & mask) * H) + h) * bytes;
+      // The whole entry is wanted soon; asking now overlaps the misses of all lanes.
+      for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(entry[h] + line);
     }
-    for (size_t k = 0; k < K; ++k) {
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) x[k * G + g] = O::XorLanes(x[k * G + g], src + g * O::L, k * 16);
-    }
-    BlockMix<O, G>(x, y, r);
+    BlockMix<O, G, Pass::kMix>(x, y, r, entry);
     V* tmp = x;
     x = y;
     y = tmp;
