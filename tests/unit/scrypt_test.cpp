@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/parallel.h"
 
 namespace brv {
 namespace {
@@ -117,8 +118,16 @@ void CheckBatchAgainstLibsodium(size_t n, uint64_t seed) {
   std::vector<ScryptDigest> out(n);
   ScryptScratch scratch;
   ScryptBatch(in, out, scratch);
+  // The reference is the slow part: spread it over the cores.
+  std::vector<std::string> expected(n);
+  const unsigned threads = WorkerThreads();
+  RunOnThreads(threads, [&](unsigned t) {
+    for (size_t i = t; i < n; i += threads) {
+      expected[i] = Libsodium(pw[i], salt[i], ScryptN, ScryptR, ScryptP);
+    }
+  });
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(HexEncode(out[i]), Libsodium(pw[i], salt[i], ScryptN, ScryptR, ScryptP))
+    ASSERT_EQ(HexEncode(out[i]), expected[i])
         << "pair " << i << " (password " << pw[i].size() << " bytes, salt " << salt[i].size()
         << ")";
   }
