@@ -97,6 +97,12 @@ BRV_SCRYPT_INLINE void Salsa8(typename O::V (&t)[G][4]) {
 
 enum class Pass { kFill, kMix };
 
+template <class O, int G>
+constexpr size_t kLanes = size_t(O::L) * G;
+
+// Sub-blocks of distance between asking for a table line and using it (measured best here).
+constexpr size_t kPrefetchAhead = 6;
+
 // out = BlockMix(in ^ V[j]) or, filling the table, out = BlockMix(in) with in stored to V[i].
 // Vector (row q of sub-block s, group g) is at index (s*4 + q)*G + g. `entry[h]` is the table
 // entry of lane h, the one to read from or to write to.
@@ -113,6 +119,13 @@ BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uin
   }
   for (size_t s = 0; s < 2 * size_t(r); ++s) {
     const V* src = in + s * 4 * G;
+    if constexpr (kPass == Pass::kMix) {
+      // A few sub-blocks ahead, the other lanes' lines with them: asking for the whole entry
+      // at once would queue the lines needed first behind the rest.
+      if (s + kPrefetchAhead < last) {
+        for (size_t h = 0; h < kLanes<O, G>; ++h) __builtin_prefetch(entry[h] + (s + kPrefetchAhead) * 64);
+      }
+    }
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       V x[4];
@@ -133,9 +146,6 @@ BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uin
     }
   }
 }
-
-template <class O, int G>
-constexpr size_t kLanes = size_t(O::L) * G;
 
 // Table, two working states and room for copies that fill unused lanes.
 template <class O, int G>
@@ -201,8 +211,11 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
       uint32_t j;
       std::memcpy(&j, state + StateOffset<O, G>(K - 4, int(h / O::L), int(h % O::L), 0), 4);
       entry[h] = table + ((uint64_t(j & mask) * H) + h) * bytes;
-      // The whole entry is wanted soon; asking now overlaps the misses of all lanes.
-      for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(entry[h] + line);
+    }
+    // What the first steps need, for every lane, before anything further ahead.
+    for (size_t h = 0; h < H; ++h) __builtin_prefetch(entry[h] + bytes - 64);
+    for (size_t s = 0; s < kPrefetchAhead && s < 2 * size_t(r) - 1; ++s) {
+      for (size_t h = 0; h < H; ++h) __builtin_prefetch(entry[h] + s * 64);
     }
     BlockMix<O, G, Pass::kMix>(x, y, r, entry);
     V* tmp = x;
