@@ -52,8 +52,8 @@ std::vector<brv::BlockPtr> Chain(int n) {
   std::vector<brv::BlockPtr> blocks{std::make_shared<brv::Block>(brv::GenesisBlock())};
   for (int i = 0; i < n; ++i) {
     const brv::BlockPtr& last = blocks.back();
-    blocks.push_back(std::make_shared<brv::Block>(brv::NewBlock(
-        last->Index + 1, {"tx" + std::to_string(i)}, last->Hash, "BRVminer", 0)));
+    blocks.push_back(std::make_shared<brv::Block>(
+        brv::NewBlock(last->Index + 1, {"tx" + std::to_string(i)}, last->Hash, "BRVminer", 0)));
   }
   return blocks;
 }

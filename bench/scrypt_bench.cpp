@@ -61,10 +61,10 @@ void Libsodium(benchmark::State& state) {
   size_t nonce = size_t(state.thread_index()) << 32;
   for (auto _ : state) {
     const std::string pw = Input(nonce++);
-    if (crypto_pwhash_scryptsalsa208sha256_ll(
-            reinterpret_cast<const uint8_t*>(pw.data()), pw.size(),
-            reinterpret_cast<const uint8_t*>(kSalt), std::strlen(kSalt), brv::ScryptN,
-            brv::ScryptR, brv::ScryptP, out, sizeof out) != 0) {
+    if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(pw.data()),
+                                              pw.size(), reinterpret_cast<const uint8_t*>(kSalt),
+                                              std::strlen(kSalt), brv::ScryptN, brv::ScryptR,
+                                              brv::ScryptP, out, sizeof out) != 0) {
       state.SkipWithError("libsodium failed");
     }
     benchmark::DoNotOptimize(out);

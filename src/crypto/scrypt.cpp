@@ -60,8 +60,8 @@ bool Pbkdf2(std::string_view password, const uint8_t* salt, size_t salt_len, uin
   static const uint8_t kEmpty = 0;
   return PKCS5_PBKDF2_HMAC(password.empty() ? "" : password.data(),
                            static_cast<int>(password.size()), salt_len ? salt : &kEmpty,
-                           static_cast<int>(salt_len), 1, EVP_sha256(),
-                           static_cast<int>(out_len), out) == 1;
+                           static_cast<int>(salt_len), 1, EVP_sha256(), static_cast<int>(out_len),
+                           out) == 1;
 }
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int>::max()); }
@@ -112,8 +112,7 @@ void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
     }
     kernel->romix(blocks, count, ScryptR, ScryptN, mem);
     for (size_t i = 0; i < count; ++i) {
-      if (!Pbkdf2(in[start + i].password, blocks[i], kBlock, out[start + i].data(),
-                  ScryptKeyLen)) {
+      if (!Pbkdf2(in[start + i].password, blocks[i], kBlock, out[start + i].data(), ScryptKeyLen)) {
         Fail("PBKDF2 failed");
       }
     }

@@ -16,9 +16,13 @@ struct Ymm {
   static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
   template <int n>
-  static V Rotl(V a) { return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n)); }
+  static V Rotl(V a) {
+    return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
+  }
   template <int imm>
-  static V Shuffle(V a) { return _mm256_shuffle_epi32(a, imm); }
+  static V Shuffle(V a) {
+    return _mm256_shuffle_epi32(a, imm);
+  }
   // The table is written once and read back much later: streaming stores skip reading each
   // line in first. Lane l of rows (0,1) and of rows (2,3) make the two halves of its 64 bytes.
   static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
@@ -46,15 +50,21 @@ struct Xmm {
   static V Add(V a, V b) { return _mm_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
   template <int n>
-  static V Rotl(V a) { return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n)); }
+  static V Rotl(V a) {
+    return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n));
+  }
   template <int imm>
-  static V Shuffle(V a) { return _mm_shuffle_epi32(a, imm); }
+  static V Shuffle(V a) {
+    return _mm_shuffle_epi32(a, imm);
+  }
   static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
-    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
+    for (int q = 0; q < 4; ++q)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
   }
   static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
     for (int q = 0; q < 4; ++q) {
-      x[q] = _mm_xor_si128(x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
+      x[q] = _mm_xor_si128(
+          x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
     }
   }
 };

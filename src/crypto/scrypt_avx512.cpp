@@ -17,9 +17,13 @@ struct Zmm {
   static V Add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
   template <int n>
-  static V Rotl(V a) { return _mm512_rol_epi32(a, n); }
+  static V Rotl(V a) {
+    return _mm512_rol_epi32(a, n);
+  }
   template <int imm>
-  static V Shuffle(V a) { return _mm512_shuffle_epi32(a, static_cast<_MM_PERM_ENUM>(imm)); }
+  static V Shuffle(V a) {
+    return _mm512_shuffle_epi32(a, static_cast<_MM_PERM_ENUM>(imm));
+  }
   // Rows (one per vector, one lane per hash) to lines (one per hash) and back: a 4x4 transpose
   // of 128-bit blocks, its own inverse.
   static void Transpose(const V* in, V* out) {
@@ -37,7 +41,8 @@ struct Zmm {
   static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
     V lines[4];
     Transpose(x, lines);
-    for (int l = 0; l < 4; ++l) _mm512_stream_si512(reinterpret_cast<__m512i*>(entry[l] + off), lines[l]);
+    for (int l = 0; l < 4; ++l)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(entry[l] + off), lines[l]);
   }
   static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
     V lines[4], rows[4];
@@ -54,9 +59,13 @@ struct Ymm {
   static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
   template <int n>
-  static V Rotl(V a) { return _mm256_rol_epi32(a, n); }
+  static V Rotl(V a) {
+    return _mm256_rol_epi32(a, n);
+  }
   template <int imm>
-  static V Shuffle(V a) { return _mm256_shuffle_epi32(a, imm); }
+  static V Shuffle(V a) {
+    return _mm256_shuffle_epi32(a, imm);
+  }
   // The table is written once and read back much later: streaming stores skip reading each
   // line in first. Lane l of rows (0,1) and of rows (2,3) make the two halves of its 64 bytes.
   static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
@@ -84,15 +93,21 @@ struct Xmm {
   static V Add(V a, V b) { return _mm_add_epi32(a, b); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
   template <int n>
-  static V Rotl(V a) { return _mm_rol_epi32(a, n); }
+  static V Rotl(V a) {
+    return _mm_rol_epi32(a, n);
+  }
   template <int imm>
-  static V Shuffle(V a) { return _mm_shuffle_epi32(a, imm); }
+  static V Shuffle(V a) {
+    return _mm_shuffle_epi32(a, imm);
+  }
   static void StoreSubBlock(const V* x, uint8_t* const* entry, size_t off) {
-    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
+    for (int q = 0; q < 4; ++q)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(entry[0] + off + 16 * q), x[q]);
   }
   static void XorSubBlock(V* x, uint8_t* const* entry, size_t off) {
     for (int q = 0; q < 4; ++q) {
-      x[q] = _mm_xor_si128(x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
+      x[q] = _mm_xor_si128(
+          x[q], _mm_load_si128(reinterpret_cast<const __m128i*>(entry[0] + off + 16 * q)));
     }
   }
 };

@@ -15,8 +15,12 @@ struct ScalarOps {
   static void Fence() {}
   static constexpr int L = 1;
 
-  static V Add(V a, V b) { return {{a.w[0] + b.w[0], a.w[1] + b.w[1], a.w[2] + b.w[2], a.w[3] + b.w[3]}}; }
-  static V Xor(V a, V b) { return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}}; }
+  static V Add(V a, V b) {
+    return {{a.w[0] + b.w[0], a.w[1] + b.w[1], a.w[2] + b.w[2], a.w[3] + b.w[3]}};
+  }
+  static V Xor(V a, V b) {
+    return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
+  }
   template <int n>
   static V Rotl(V a) {
     V out;

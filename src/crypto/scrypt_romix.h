@@ -108,7 +108,7 @@ constexpr size_t kPrefetchAhead = 6;
 // entry of lane h, the one to read from or to write to.
 template <class O, int G, Pass kPass>
 BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uint32_t r,
-                     uint8_t* const* entry) {
+                                uint8_t* const* entry) {
   using V = typename O::V;
   V t[G][4];
   const size_t last = 2 * size_t(r) - 1;
@@ -123,7 +123,8 @@ BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uin
       // A few sub-blocks ahead, the other lanes' lines with them: asking for the whole entry
       // at once would queue the lines needed first behind the rest.
       if (s + kPrefetchAhead < last) {
-        for (size_t h = 0; h < kLanes<O, G>; ++h) __builtin_prefetch(entry[h] + (s + kPrefetchAhead) * 64);
+        for (size_t h = 0; h < kLanes<O, G>; ++h)
+          __builtin_prefetch(entry[h] + (s + kPrefetchAhead) * 64);
       }
     }
 #pragma GCC unroll 8

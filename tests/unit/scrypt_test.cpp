@@ -33,16 +33,16 @@ std::string Libsodium(std::string_view pw, std::string_view salt, uint64_t N, ui
                       uint32_t p, size_t len = ScryptKeyLen) {
   EXPECT_GE(sodium_init(), 0);
   std::vector<uint8_t> out(len);
-  EXPECT_EQ(crypto_pwhash_scryptsalsa208sha256_ll(
-                reinterpret_cast<const uint8_t*>(pw.data()), pw.size(),
-                reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), N, r, p, out.data(),
-                out.size()),
-            0);
+  EXPECT_EQ(
+      crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(pw.data()), pw.size(),
+                                            reinterpret_cast<const uint8_t*>(salt.data()),
+                                            salt.size(), N, r, p, out.data(), out.size()),
+      0);
   return HexEncode(out);
 }
 
-std::string Generic(std::string_view pw, std::string_view salt, uint64_t N, uint32_t r,
-                    uint32_t p, size_t len) {
+std::string Generic(std::string_view pw, std::string_view salt, uint64_t N, uint32_t r, uint32_t p,
+                    size_t len) {
   std::vector<uint8_t> out(len);
   EXPECT_TRUE(ScryptGeneric(pw, salt, N, r, p, out.data(), out.size()));
   return HexEncode(out);
@@ -127,9 +127,8 @@ void CheckBatchAgainstLibsodium(size_t n, uint64_t seed) {
     }
   });
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(HexEncode(out[i]), expected[i])
-        << "pair " << i << " (password " << pw[i].size() << " bytes, salt " << salt[i].size()
-        << ")";
+    ASSERT_EQ(HexEncode(out[i]), expected[i]) << "pair " << i << " (password " << pw[i].size()
+                                              << " bytes, salt " << salt[i].size() << ")";
   }
 }
 
