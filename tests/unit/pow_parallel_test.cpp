@@ -53,7 +53,7 @@ TEST(ParallelPow, MineFindsTheNonceOfTheOneByOneSearch) {
     Block b = base;
     b.Nonce = n;
     passwords[n] = HashInput(b);
-    in[n] = {passwords[n], b.PreviousHash};
+    in[n] = {passwords[n], base.PreviousHash};
   }
   ScryptScratch scratch;
   ScryptBatch(in, out, scratch);
