@@ -44,15 +44,17 @@ if base and "openssl" in rows:
 print()
 print("proof of work on BRV_THREADS threads")
 pow = {b["name"]: b for b in runs(sys.argv[2])}
-def t(name):
-    b = pow.get(name)
-    return b["real_time"] / 1e3 if b else None  # benchmarks report milliseconds
+def name(what, threads):
+    its = 1 if what == "Mine" else 2
+    return f"{what}/{threads}/iterations:{its}/process_time/real_time"
 for what in ("Mine", "Validate"):
-    one = t(f"{what}/1/iterations:{1 if what == 'Mine' else 2}/real_time")
-    two = t(f"{what}/2/iterations:{1 if what == 'Mine' else 2}/real_time")
+    one, two = pow.get(name(what, 1)), pow.get(name(what, 2))
     if one and two:
-        print(f"{what:<10} 1 thread {one:7.2f} s   2 threads {two:7.2f} s   speed-up {one / two:4.2f}x")
-mine = pow.get("Mine/1/iterations:1/real_time")
+        w1, w2 = one["real_time"] / 1e3, two["real_time"] / 1e3
+        c1, c2 = one["cpu_time"] / 1e3, two["cpu_time"] / 1e3
+        print(f"{what:<10} 1 thread {w1:6.2f} s   2 threads {w2:6.2f} s   speed-up {w1 / w2:4.2f}x"
+              f"   (CPU {c1:.2f} s vs {c2:.2f} s)")
+mine = pow.get(name("Mine", 1))
 if mine:
     print(f"  (mining: {int(mine['hashes_tried'])} hashes to nonce {int(mine['winning_nonce'])}; "
           f"validation: 48 blocks)")

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "common/env.h"
+#include "common/parallel.h"
 #include "crypto/scrypt_kernel.h"
 
 namespace brv {
@@ -68,12 +71,60 @@ bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int
 
 }  // namespace
 
-ScryptScratch::~ScryptScratch() { std::free(data_); }
+namespace {
+
+// Memory of one-hash calls, handed on to the next one: on this kind of machine fresh pages cost
+// about half as much again as the hash itself. Bigger buffers (batches) are not kept, and at
+// most one buffer per worker thread is, so an idle process holds little.
+constexpr size_t kKeptMax = 128 * size_t(ScryptR) * ScryptN + 4 * kHugePage;
+
+struct KeptBuffers {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t*, size_t>> free;
+};
+
+KeptBuffers& Kept() {
+  static KeptBuffers* kept = new KeptBuffers;  // never destroyed: usable until exit
+  return *kept;
+}
+
+uint8_t* TakeKept(size_t bytes, size_t& size) {
+  if (bytes > kKeptMax) return nullptr;
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  for (auto it = k.free.begin(); it != k.free.end(); ++it) {
+    if (it->second >= bytes) {
+      uint8_t* p = it->first;
+      size = it->second;
+      k.free.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void GiveBack(uint8_t* p, size_t size) {
+  if (!p) return;
+  if (size <= kKeptMax) {
+    KeptBuffers& k = Kept();
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (k.free.size() < WorkerThreads()) {
+      k.free.emplace_back(p, size);
+      return;
+    }
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+ScryptScratch::~ScryptScratch() { GiveBack(data_, size_); }
 
 uint8_t* ScryptScratch::Reserve(size_t bytes) {
   if (bytes <= size_) return data_;
-  std::free(data_);
-  data_ = nullptr;
+  GiveBack(data_, size_);
+  data_ = TakeKept(bytes, size_);
+  if (data_) return data_;
   size_ = 0;
   const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   void* p = std::aligned_alloc(kHugePage, rounded);
