@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/env.h"
@@ -73,14 +77,23 @@ bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int
 
 namespace {
 
-// Memory of one-hash calls, handed on to the next one: on this kind of machine fresh pages cost
-// about half as much again as the hash itself. Bigger buffers (batches) are not kept, and at
-// most one buffer per worker thread is, so an idle process holds little.
-constexpr size_t kKeptMax = 128 * size_t(ScryptR) * ScryptN + 4 * kHugePage;
+// Scratch memory handed on from one call to the next: on this kind of machine the first touch
+// of fresh pages costs more than a third of the hashing done in them. At most one buffer per
+// worker thread is kept (so never more than threads x lanes x 32 MiB), and each is freed after
+// kIdle unused.
+constexpr auto kIdle = std::chrono::seconds(10);
+
+struct KeptBuffer {
+  uint8_t* data;
+  size_t size;
+  std::chrono::steady_clock::time_point since;
+};
 
 struct KeptBuffers {
   std::mutex mu;
-  std::vector<std::pair<uint8_t*, size_t>> free;
+  std::condition_variable wake;
+  std::vector<KeptBuffer> free;
+  bool reaper = false;
 };
 
 KeptBuffers& Kept() {
@@ -88,32 +101,57 @@ KeptBuffers& Kept() {
   return *kept;
 }
 
-uint8_t* TakeKept(size_t bytes, size_t& size) {
-  if (bytes > kKeptMax) return nullptr;
+// Frees the buffers left idle; ends when none is kept.
+void Reap() {
   KeptBuffers& k = Kept();
-  std::lock_guard<std::mutex> lock(k.mu);
-  for (auto it = k.free.begin(); it != k.free.end(); ++it) {
-    if (it->second >= bytes) {
-      uint8_t* p = it->first;
-      size = it->second;
-      k.free.erase(it);
-      return p;
-    }
+  std::unique_lock<std::mutex> lock(k.mu);
+  while (!k.free.empty()) {
+    k.wake.wait_for(lock, kIdle);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(k.free, [&](const KeptBuffer& b) {
+      if (now - b.since < kIdle) return false;
+      std::free(b.data);
+      return true;
+    });
   }
-  return nullptr;
+  k.reaper = false;
 }
 
-void GiveBack(uint8_t* p, size_t size) {
-  if (!p) return;
-  if (size <= kKeptMax) {
+// The smallest kept buffer of at least `bytes`, or null.
+uint8_t* TakeKept(size_t bytes, size_t& size) {
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  auto best = k.free.end();
+  for (auto it = k.free.begin(); it != k.free.end(); ++it) {
+    if (it->size >= bytes && (best == k.free.end() || it->size < best->size)) best = it;
+  }
+  if (best == k.free.end()) return nullptr;
+  uint8_t* data = best->data;
+  size = best->size;
+  k.free.erase(best);
+  return data;
+}
+
+void GiveBack(uint8_t* data, size_t size) {
+  if (!data) return;
+  {
     KeptBuffers& k = Kept();
     std::lock_guard<std::mutex> lock(k.mu);
     if (k.free.size() < WorkerThreads()) {
-      k.free.emplace_back(p, size);
+      k.free.push_back({data, size, std::chrono::steady_clock::now()});
+      if (!k.reaper) {
+        try {
+          std::thread(Reap).detach();
+          k.reaper = true;
+        } catch (const std::system_error&) {
+          k.free.pop_back();  // without a reaper nothing would ever free it
+          std::free(data);
+        }
+      }
       return;
     }
   }
-  std::free(p);
+  std::free(data);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ struct ScryptInput {
 };
 
 // Working memory for ScryptBatch, kept between calls so that a long run neither grows nor
-// pays the page faults of fresh memory for every batch. One per thread; not shareable.
+// pays the page faults of fresh memory for every batch. One per thread; not shareable. When
+// destroyed, its memory is kept for the next scratch for a few seconds (at most one buffer per
+// worker thread) before being returned to the system.
 class ScryptScratch {
  public:
   ScryptScratch() = default;

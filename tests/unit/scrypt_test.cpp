@@ -148,6 +148,20 @@ TEST(ScryptAgreement, ManyPairsWithActiveKernel) {
   CheckBatchAgainstLibsodium(n, 2026);
 }
 
+TEST(Scrypt, ScratchMemoryIsHandedOn) {
+  setenv("BRV_THREADS", "64", 1);  // room to keep it whatever earlier tests left
+  uint8_t* first;
+  {
+    ScryptScratch a;
+    first = a.Reserve(40 << 20);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(a.Reserve(1 << 20), first);  // never shrinks
+  }
+  ScryptScratch b;
+  EXPECT_EQ(b.Reserve(40 << 20), first);
+  unsetenv("BRV_THREADS");
+}
+
 TEST(Scrypt, KernelChoice) {
   const std::vector<std::string> kernels = ScryptKernelsAvailable();
   ASSERT_FALSE(kernels.empty());
