@@ -95,7 +95,7 @@ BENCHMARK(MineRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 // machine's other load.
 BENCHMARK(Mine)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime();
-BENCHMARK(Validate)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(Validate)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -45,7 +45,7 @@ print()
 print("proof of work on BRV_THREADS threads")
 pow = {b["name"]: b for b in runs(sys.argv[2])}
 def name(what, threads):
-    its = 1 if what == "Mine" else 2
+    its = 1 if what == "Mine" else 3
     return f"{what}/{threads}/iterations:{its}/process_time/real_time"
 for what in ("Mine", "Validate"):
     one, two = pow.get(name(what, 1)), pow.get(name(what, 2))
