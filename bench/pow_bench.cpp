@@ -27,19 +27,21 @@ brv::Block Candidate(int64_t index) {
   b.Transactions = {"BRVaaaa->BRVbbbb:5BRV:fee1:treasury0"};
   b.PreviousHash = "0003f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddee";
   b.MinerAddress = "BRV0123456789abcdef0123456789abcdef";
-  b.Difficulty = 2;
+  b.Difficulty = 3;
   b.Nonce = 0;
   b.Hash = "f";  // not a winner: the search starts at nonce 1
   return b;
 }
 
-// The same block each time, so every thread count searches up to the same winning nonce.
+// The same block each time, so every thread count searches up to the same winning nonce (about
+// 900 hashes at the chain's starting difficulty: long enough that the last round, where a
+// thread may still be trying nonces past the winner, weighs as little as in real mining).
 void Mine(benchmark::State& state) {
   SetThreads(state.range(0));
   uint64_t tried = 0;
   int64_t nonce = 0;
   for (auto _ : state) {
-    brv::Block b = Candidate(41);
+    brv::Block b = Candidate(65);
     b.Mine([&](uint64_t t) { tried = t; });
     nonce = b.Nonce;
   }
