@@ -62,7 +62,7 @@ std::vector<brv::BlockPtr> Chain(int n) {
 
 // A fresh memo each time: every block after the first is hashed.
 void Validate(benchmark::State& state) {
-  static const std::vector<brv::BlockPtr> blocks = Chain(48);
+  static const std::vector<brv::BlockPtr> blocks = Chain(96);
   SetThreads(state.range(0));
   for (auto _ : state) {
     brv::HashMemo memo;

@@ -57,7 +57,7 @@ for what in ("Mine", "Validate"):
 mine = pow.get(name("Mine", 1))
 if mine:
     print(f"  (mining: {int(mine['hashes_tried'])} hashes to nonce {int(mine['winning_nonce'])}; "
-          f"validation: 48 blocks)")
+          f"validation: 96 blocks)")
 run = next((b for n, b in pow.items() if n.startswith("MineRun")), None)
 if run:
     print(f"memory over {int(run['blocks'])} blocks mined on 2 threads: peak RSS "

@@ -1,7 +1,6 @@
 #include "crypto/scrypt.h"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,8 @@
 namespace brv {
 namespace {
 
+// Scratch is aligned and sized to whole 2 MiB pages, which systems set to use huge pages for
+// everything can back it with.
 constexpr size_t kHugePage = size_t(2) << 20;
 
 [[noreturn]] void Fail(const char* what) {
@@ -137,6 +138,15 @@ void GiveBack(uint8_t* data, size_t size) {
   {
     KeptBuffers& k = Kept();
     std::lock_guard<std::mutex> lock(k.mu);
+    // When full, a bigger buffer displaces the smallest: a batch cannot use one-hash memory,
+    // while a one-hash call can use a batch's.
+    auto smallest = std::min_element(
+        k.free.begin(), k.free.end(),
+        [](const KeptBuffer& a, const KeptBuffer& b) { return a.size < b.size; });
+    if (k.free.size() >= WorkerThreads() && smallest != k.free.end() && smallest->size < size) {
+      std::free(smallest->data);
+      k.free.erase(smallest);
+    }
     if (k.free.size() < WorkerThreads()) {
       k.free.push_back({data, size, std::chrono::steady_clock::now()});
       if (!k.reaper) {
@@ -165,12 +175,10 @@ uint8_t* ScryptScratch::Reserve(size_t bytes) {
   if (data_) return data_;
   size_ = 0;
   const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  // No huge pages asked for: here they made the first touch from 2 to 8 times dearer (up to
+  // 0.8 s for a 256 MiB table) and saved only about 4% afterwards.
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (!p) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // The second loop reads the table at random: huge pages spare most of the TLB misses.
-  madvise(p, rounded, MADV_HUGEPAGE);
-#endif
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;
   return data_;
