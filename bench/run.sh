@@ -6,12 +6,18 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-"$build/bench/scrypt_bench" --benchmark_min_time=2 --benchmark_out="$out/scrypt.json" \
-  --benchmark_out_format=json >/dev/null
-"$build/bench/pow_bench" --benchmark_out="$out/pow.json" --benchmark_out_format=json >/dev/null
+# Each program's own report goes to a log, shown only if it fails.
+run() {
+  local name=$1
+  shift
+  "$build/bench/$name" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" \
+    >"$out/$name.log" 2>&1 || { cat "$out/$name.log"; exit 1; }
+}
+run scrypt_bench --benchmark_min_time=2
+run pow_bench
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-/usr/bin/python3 - "$out/scrypt.json" "$out/pow.json" <<'PY'
+/usr/bin/python3 - "$out/scrypt_bench.json" "$out/pow_bench.json" <<'PY'
 import json, re, sys
 
 def runs(path):
