@@ -1,6 +1,10 @@
 #include "blockchain/block.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "common/hex.h"
+#include "common/parallel.h"
 #include "common/timefmt.h"
 #include "crypto/scrypt.h"
 
@@ -33,13 +37,52 @@ std::string Block::CalculateHash() const {
 }
 
 void Block::Mine(const std::function<void(uint64_t)>& on_progress) {
-  uint64_t tried = 0;
-  while (!MeetsDifficulty(Hash, Difficulty)) {
-    ++Nonce;
-    Hash = CalculateHash();
-    ++tried;
-    if (on_progress) on_progress(tried);
-  }
+  if (MeetsDifficulty(Hash, Difficulty)) return;
+  // Nonces are handed out in increasing order, a batch of the kernel's lanes at a time; a batch
+  // is skipped only when it starts above a nonce already known to win, so every nonce below the
+  // final winner has been tried: the result is the one the one-by-one search finds.
+  const uint64_t batch = ScryptLanes();
+  const uint64_t start = static_cast<uint64_t>(Nonce);
+  std::atomic<uint64_t> next{1};  // offset from the entry nonce of the next batch to hand out
+  std::atomic<uint64_t> best{UINT64_MAX};
+  std::atomic<uint64_t> tried{0};
+  std::mutex mu;
+  std::string best_hash;
+  const Block& self = *this;
+
+  RunOnThreads(WorkerThreads(), [&](unsigned worker) {
+    Block probe = self;
+    ScryptScratch scratch;
+    std::vector<std::string> passwords(batch);
+    std::vector<ScryptInput> inputs(batch);
+    std::vector<ScryptDigest> digests(batch);
+    for (;;) {
+      const uint64_t first = next.fetch_add(batch);
+      if (first >= best.load()) break;
+      for (uint64_t i = 0; i < batch; ++i) {
+        probe.Nonce = static_cast<int64_t>(start + first + i);  // wraps like the counter would
+        passwords[i] = HashInput(probe);
+        inputs[i] = {passwords[i], probe.PreviousHash};
+      }
+      ScryptBatch(inputs, digests, scratch);
+      tried.fetch_add(batch);
+      for (uint64_t i = 0; i < batch; ++i) {
+        std::string hex = HexEncode(digests[i]);
+        if (!MeetsDifficulty(hex, Difficulty)) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        if (first + i < best.load()) {
+          best.store(first + i);
+          best_hash = std::move(hex);
+        }
+        break;
+      }
+      // Progress is told on the caller's thread only, as the one-by-one search did.
+      if (worker == 0 && on_progress) on_progress(tried.load());
+    }
+  });
+  Nonce = static_cast<int64_t>(start + best.load());
+  Hash = best_hash;
+  if (on_progress) on_progress(tried.load());
 }
 
 Block NewBlock(int64_t index, std::vector<std::string> transactions,

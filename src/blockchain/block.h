@@ -33,8 +33,10 @@ struct Block {
 
   // The scrypt proof-of-work hash of the block's fields, as 64 lower-case hex digits.
   std::string CalculateHash() const;
-  // Raises Nonce until Hash begins with Difficulty "0" digits; Hash must hold the hash of the
-  // current Nonce on entry. `on_progress`, when set, hears the number of hashes tried so far.
+  // Raises Nonce to the smallest value from the current one on whose hash begins with
+  // Difficulty "0" digits, and sets Hash; Hash must hold the hash of the current Nonce on entry.
+  // Hashes on WorkerThreads() threads. `on_progress`, when set, hears on the calling thread the
+  // number of hashes tried so far (a few past the winner, as whole batches are tried).
   void Mine(const std::function<void(uint64_t)>& on_progress = {});
 };
 

@@ -1,9 +1,15 @@
 #include "blockchain/chain.h"
 
+#include <algorithm>
+#include <atomic>
+#include <span>
 #include <unordered_map>
 
+#include "common/hex.h"
 #include "common/output.h"
+#include "common/parallel.h"
 #include "common/timefmt.h"
+#include "crypto/scrypt.h"
 
 namespace brv {
 
@@ -42,12 +48,42 @@ bool ChainLinksValid(const std::vector<BlockPtr>& blocks, HashMemo& memo,
     if (!memo.Known(*blocks[i])) to_hash.push_back(blocks[i].get());
   }
   const size_t total = to_hash.size();
-  for (size_t i = 0; i < total; ++i) {
-    if (progress) progress(i, total);
-    if (to_hash[i]->CalculateHash() != to_hash[i]->Hash) return false;
-    memo.Remember(*to_hash[i]);
-  }
-  if (progress && total > 0) progress(total, total);
+  if (total == 0) return true;
+  if (progress) progress(0, total);
+
+  // Blocks are handed out in runs of up to the kernel's lanes, short enough that every thread
+  // gets some; once a block is found wrong no further run is started.
+  const size_t threads = std::min<size_t>(WorkerThreads(), total);
+  const size_t run = std::clamp<size_t>((total + threads - 1) / threads, 1, ScryptLanes());
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<bool> failed{false};
+  RunOnThreads(static_cast<unsigned>(threads), [&](unsigned worker) {
+    ScryptScratch scratch;
+    std::vector<std::string> passwords(run);
+    std::vector<ScryptInput> inputs(run);
+    std::vector<ScryptDigest> digests(run);
+    while (!failed.load()) {
+      const size_t first = next.fetch_add(run);
+      if (first >= total) break;
+      const size_t count = std::min(run, total - first);
+      for (size_t i = 0; i < count; ++i) {
+        passwords[i] = HashInput(*to_hash[first + i]);
+        inputs[i] = {passwords[i], to_hash[first + i]->PreviousHash};
+      }
+      ScryptBatch(std::span(inputs).first(count), std::span(digests).first(count), scratch);
+      for (size_t i = 0; i < count; ++i) {
+        if (HexEncode(digests[i]) != to_hash[first + i]->Hash) {
+          failed.store(true);
+        } else {
+          memo.Remember(*to_hash[first + i]);
+        }
+      }
+      const size_t now = done.fetch_add(count) + count;
+      if (worker == 0 && progress && !failed.load()) progress(now, total);
+    }
+  });
+  if (failed.load()) return false;
+  if (progress) progress(total, total);
   return true;
 }
 

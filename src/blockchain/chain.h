@@ -44,7 +44,9 @@ class HashMemo {
 };
 
 // Whether every block after the first carries its own hash and the hash of its predecessor.
-// Blocks found in `memo` are not hashed again; blocks hashed here are added to it.
+// Blocks found in `memo` are not hashed again; blocks hashed here and found right are added to
+// it. Hashes on WorkerThreads() threads and starts no new hash once one block is found wrong;
+// `progress` is called on the calling thread.
 bool ChainLinksValid(const std::vector<BlockPtr>& blocks, HashMemo& memo,
                      const CheckProgress& progress = {});
 

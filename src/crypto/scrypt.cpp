@@ -1,27 +1,271 @@
 #include "crypto/scrypt.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/env.h"
+#include "common/parallel.h"
+#include "crypto/scrypt_kernel.h"
 
 namespace brv {
+namespace {
+
+// Scratch is aligned and sized to whole 2 MiB pages, which systems set to use huge pages for
+// everything can back it with.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+[[noreturn]] void Fail(const char* what) {
+  std::printf("scrypt error: %s\n", what);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Only kernels this processor can run.
+std::vector<const ScryptKernel*> Usable() {
+  std::vector<const ScryptKernel*> out{ScryptPortableKernel()};
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (ScryptAvx2Kernel() && __builtin_cpu_supports("avx2")) out.push_back(ScryptAvx2Kernel());
+  if (ScryptAvx512Kernel() && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512vl")) {
+    out.push_back(ScryptAvx512Kernel());
+  }
+#endif
+  return out;
+}
+
+const ScryptKernel* Find(std::string_view name) {
+  for (const ScryptKernel* k : Usable()) {
+    if (name == k->name) return k;
+  }
+  return nullptr;
+}
+
+std::atomic<const ScryptKernel*>& Active() {
+  static std::atomic<const ScryptKernel*> active = [] {
+    const ScryptKernel* forced = Find(GetEnv("BRV_SCRYPT_KERNEL"));
+    return forced ? forced : Usable().back();
+  }();
+  return active;
+}
+
+bool Pbkdf2(std::string_view password, const uint8_t* salt, size_t salt_len, uint8_t* out,
+            size_t out_len) {
+  // OpenSSL wants a non-null pointer even for empty inputs.
+  static const uint8_t kEmpty = 0;
+  return PKCS5_PBKDF2_HMAC(password.empty() ? "" : password.data(),
+                           static_cast<int>(password.size()), salt_len ? salt : &kEmpty,
+                           static_cast<int>(salt_len), 1, EVP_sha256(), static_cast<int>(out_len),
+                           out) == 1;
+}
+
+bool FitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int>::max()); }
+
+}  // namespace
+
+namespace {
+
+// Scratch memory handed on from one call to the next: on this kind of machine the first touch
+// of fresh pages costs more than a third of the hashing done in them. At most one buffer per
+// worker thread is kept (so never more than threads x lanes x 32 MiB), and each is freed after
+// kIdle unused.
+constexpr auto kIdle = std::chrono::seconds(10);
+
+struct KeptBuffer {
+  uint8_t* data;
+  size_t size;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct KeptBuffers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<KeptBuffer> free;
+  bool reaper = false;
+};
+
+KeptBuffers& Kept() {
+  static KeptBuffers* kept = new KeptBuffers;  // never destroyed: usable until exit
+  return *kept;
+}
+
+// Frees the buffers left idle; ends when none is kept.
+void Reap() {
+  KeptBuffers& k = Kept();
+  std::unique_lock<std::mutex> lock(k.mu);
+  while (!k.free.empty()) {
+    k.wake.wait_for(lock, kIdle);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(k.free, [&](const KeptBuffer& b) {
+      if (now - b.since < kIdle) return false;
+      std::free(b.data);
+      return true;
+    });
+  }
+  k.reaper = false;
+}
+
+// The smallest kept buffer of at least `bytes`, or null.
+uint8_t* TakeKept(size_t bytes, size_t& size) {
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  auto best = k.free.end();
+  for (auto it = k.free.begin(); it != k.free.end(); ++it) {
+    if (it->size >= bytes && (best == k.free.end() || it->size < best->size)) best = it;
+  }
+  if (best == k.free.end()) return nullptr;
+  uint8_t* data = best->data;
+  size = best->size;
+  k.free.erase(best);
+  return data;
+}
+
+void GiveBack(uint8_t* data, size_t size) {
+  if (!data) return;
+  {
+    KeptBuffers& k = Kept();
+    std::lock_guard<std::mutex> lock(k.mu);
+    // When full, a bigger buffer displaces the smallest: a batch cannot use one-hash memory,
+    // while a one-hash call can use a batch's.
+    auto smallest = std::min_element(
+        k.free.begin(), k.free.end(),
+        [](const KeptBuffer& a, const KeptBuffer& b) { return a.size < b.size; });
+    if (k.free.size() >= WorkerThreads() && smallest != k.free.end() && smallest->size < size) {
+      std::free(smallest->data);
+      k.free.erase(smallest);
+    }
+    if (k.free.size() < WorkerThreads()) {
+      k.free.push_back({data, size, std::chrono::steady_clock::now()});
+      if (!k.reaper) {
+        try {
+          std::thread(Reap).detach();
+          k.reaper = true;
+        } catch (const std::system_error&) {
+          k.free.pop_back();  // without a reaper nothing would ever free it
+          std::free(data);
+        }
+      }
+      return;
+    }
+  }
+  std::free(data);
+}
+
+}  // namespace
+
+ScryptScratch::~ScryptScratch() { GiveBack(data_, size_); }
+
+uint8_t* ScryptScratch::Reserve(size_t bytes) {
+  if (bytes <= size_) return data_;
+  GiveBack(data_, size_);
+  data_ = TakeKept(bytes, size_);
+  if (data_) return data_;
+  size_ = 0;
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  // No huge pages asked for: here they made the first touch from 2 to 8 times dearer (up to
+  // 0.8 s for a 256 MiB table) and saved only about 4% afterwards.
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) return nullptr;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = rounded;
+  return data_;
+}
+
+void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
+                 ScryptScratch& scratch) {
+  if (in.size() != out.size()) Fail("batch sizes differ");
+  if (in.empty()) return;
+  const ScryptKernel* kernel = Active().load();
+  constexpr size_t kBlock = 128 * ScryptR;
+  const size_t lanes = std::min(kernel->lanes, in.size());
+  const size_t romix_bytes = kernel->scratch_bytes(lanes, ScryptR, ScryptN);
+  uint8_t* mem = scratch.Reserve(romix_bytes + lanes * kBlock);
+  if (!mem) Fail(std::strerror(ENOMEM));
+  uint8_t* blocks[64];
+  for (size_t i = 0; i < lanes; ++i) blocks[i] = mem + romix_bytes + i * kBlock;
+
+  for (size_t start = 0; start < in.size(); start += lanes) {
+    const size_t count = std::min(lanes, in.size() - start);
+    for (size_t i = 0; i < count; ++i) {
+      const ScryptInput& x = in[start + i];
+      if (!FitsInt(x.password.size()) || !FitsInt(x.salt.size())) Fail("input too long");
+      if (!Pbkdf2(x.password, reinterpret_cast<const uint8_t*>(x.salt.data()), x.salt.size(),
+                  blocks[i], kBlock)) {
+        Fail("PBKDF2 failed");
+      }
+    }
+    kernel->romix(blocks, count, ScryptR, ScryptN, mem);
+    for (size_t i = 0; i < count; ++i) {
+      if (!Pbkdf2(in[start + i].password, blocks[i], kBlock, out[start + i].data(), ScryptKeyLen)) {
+        Fail("PBKDF2 failed");
+      }
+    }
+  }
+}
 
 ScryptDigest Scrypt(std::string_view password, std::string_view salt) {
-  static const bool initialised = sodium_init() >= 0;
+  ScryptScratch scratch;
+  ScryptInput in{password, salt};
   ScryptDigest out{};
-  if (!initialised ||
-      crypto_pwhash_scryptsalsa208sha256_ll(
-          reinterpret_cast<const uint8_t*>(password.data()), password.size(),
-          reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), ScryptN, ScryptR, ScryptP,
-          out.data(), out.size()) != 0) {
-    std::printf("scrypt error: %s\n", std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  ScryptBatch({&in, 1}, {&out, 1}, scratch);
   return out;
+}
+
+size_t ScryptLanes() { return Active().load()->lanes; }
+
+bool ScryptGeneric(std::string_view password, std::string_view salt, uint64_t N, uint32_t r,
+                   uint32_t p, uint8_t* out, size_t out_len) {
+  if (N < 2 || (N & (N - 1)) != 0 || N > (uint64_t(1) << 32) || r == 0 || p == 0) return false;
+  if (uint64_t(r) * p >= (uint64_t(1) << 30) || !FitsInt(out_len) || out_len == 0) return false;
+  if (!FitsInt(password.size()) || !FitsInt(salt.size())) return false;
+  const ScryptKernel* kernel = Active().load();
+  const size_t block = 128 * size_t(r);
+  const size_t lanes = std::min<size_t>(kernel->lanes, p);
+  // Keep the table's size representable before asking for it.
+  if (N > std::numeric_limits<size_t>::max() / (block * (lanes + 3))) return false;
+  std::vector<uint8_t> b(block * p);
+  if (!Pbkdf2(password, reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), b.data(),
+              b.size())) {
+    return false;
+  }
+  ScryptScratch scratch;
+  uint8_t* mem = scratch.Reserve(kernel->scratch_bytes(lanes, r, N));
+  if (!mem) return false;
+  for (size_t start = 0; start < p; start += lanes) {
+    const size_t count = std::min<size_t>(lanes, p - start);
+    uint8_t* blocks[64];
+    for (size_t i = 0; i < count; ++i) blocks[i] = b.data() + (start + i) * block;
+    kernel->romix(blocks, count, r, N, mem);
+  }
+  return Pbkdf2(password, b.data(), b.size(), out, out_len);
+}
+
+std::vector<std::string> ScryptKernelsAvailable() {
+  std::vector<std::string> names;
+  for (const ScryptKernel* k : Usable()) names.emplace_back(k->name);
+  return names;
+}
+
+std::string ScryptKernelName() { return Active().load()->name; }
+
+bool SetScryptKernel(std::string_view name) {
+  const ScryptKernel* k = Find(name);
+  if (!k) return false;
+  Active().store(k);
+  return true;
 }
 
 }  // namespace brv
