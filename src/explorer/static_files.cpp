@@ -81,13 +81,13 @@ struct Range {
 // whole file (no range, a malformed one, or several), -1 when nothing of the file is asked.
 int parseRange(const std::string& header, uint64_t size, Range& out) {
   if (header.rfind("bytes=", 0) != 0) return 0;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return 0;
-  while (!spec.empty() && spec.front() == ' ') spec.erase(0, 1);
-  while (!spec.empty() && spec.back() == ' ') spec.pop_back();
-  size_t dash = spec.find('-');
+  std::string range = header.substr(6);
+  if (range.find(',') != std::string::npos) return 0;
+  while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+  while (!range.empty() && range.back() == ' ') range.pop_back();
+  size_t dash = range.find('-');
   if (dash == std::string::npos) return 0;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   auto digits = [](const std::string& s) {
     return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
   };

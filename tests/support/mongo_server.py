@@ -152,14 +152,14 @@ def cmd_update(db, cmd):
     coll = engine[db][cmd['update']]
     n = modified = 0
     upserted, errors = [], []
-    for i, spec in enumerate(cmd.get('updates', [])):
-        query, update = spec.get('q') or {}, spec.get('u') or {}
+    for i, stmt in enumerate(cmd.get('updates', [])):
+        query, update = stmt.get('q') or {}, stmt.get('u') or {}
         target = coll.find_one(query)
         try:
-            if spec.get('multi'):
-                res = coll.update_many(query, update, upsert=bool(spec.get('upsert')))
+            if stmt.get('multi'):
+                res = coll.update_many(query, update, upsert=bool(stmt.get('upsert')))
             else:
-                res = coll.update_one(query, update, upsert=bool(spec.get('upsert')))
+                res = coll.update_one(query, update, upsert=bool(stmt.get('upsert')))
         except DuplicateKeyError:
             after = dict(query) | (update.get('$set') or {})
             errors.append(duplicate_error(coll, after, i,
@@ -182,11 +182,11 @@ def cmd_update(db, cmd):
 def cmd_delete(db, cmd):
     coll = engine[db][cmd['delete']]
     n = 0
-    for spec in cmd.get('deletes', []):
-        if int(spec.get('limit', 0)) == 1:
-            n += coll.delete_one(spec.get('q') or {}).deleted_count
+    for stmt in cmd.get('deletes', []):
+        if int(stmt.get('limit', 0)) == 1:
+            n += coll.delete_one(stmt.get('q') or {}).deleted_count
         else:
-            n += coll.delete_many(spec.get('q') or {}).deleted_count
+            n += coll.delete_many(stmt.get('q') or {}).deleted_count
     return {'n': n, 'ok': 1.0}
 
 
@@ -220,14 +220,14 @@ def cmd_find_and_modify(db, cmd):
 def cmd_create_indexes(db, cmd):
     coll = engine[db][cmd['createIndexes']]
     before = len(coll.index_information())
-    for spec in cmd.get('indexes', []):
+    for stmt in cmd.get('indexes', []):
         try:
-            coll.create_index(list(spec['key'].items()), name=spec.get('name'),
-                              unique=bool(spec.get('unique')))
+            coll.create_index(list(stmt['key'].items()), name=stmt.get('name'),
+                              unique=bool(stmt.get('unique')))
         except DuplicateKeyError:
             raise CommandError(11000, 'DuplicateKey',
                                'E11000 duplicate key error collection: %s index: %s'
-                               % (coll.full_name, spec.get('name')))
+                               % (coll.full_name, stmt.get('name')))
     return {'numIndexesBefore': before, 'numIndexesAfter': len(coll.index_information()),
             'createdCollectionAutomatically': before == 0, 'ok': 1.0}
 
