@@ -7,32 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "tests/unit/test_util.h"
+
 namespace brv {
 namespace {
-
-// Sets or unsets one variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Digests below were computed with Python's hashlib, independently of this code.
 constexpr char kLegacyDefault[] =
@@ -40,21 +18,21 @@ constexpr char kLegacyDefault[] =
 constexpr char kScryptSalt[] = "000102030405060708090a0b0c0d0e0f";
 
 TEST(Password, LegacyHashIsSha256OfPasswordThenSalt) {
-  ScopedEnv unset("PASSWORD_SALT", nullptr);
+  test::ScopedEnv unset("PASSWORD_SALT", nullptr);
   EXPECT_EQ(HashPassword("motdepasse"), kLegacyDefault);
   EXPECT_EQ(HashPassword("motdepasse "),  // no trimming
             "4b49ba2c43500be42e11dda9f4dd338cebd23ea923a96dfc5404c308130d5fc9");
   {
-    ScopedEnv empty("PASSWORD_SALT", "");
+    test::ScopedEnv empty("PASSWORD_SALT", "");
     EXPECT_EQ(HashPassword("motdepasse"), kLegacyDefault);
   }
-  ScopedEnv other("PASSWORD_SALT", "autre_sel");
+  test::ScopedEnv other("PASSWORD_SALT", "autre_sel");
   EXPECT_EQ(HashPassword("motdepasse"),
             "94d35eac8b0c73e2284dc35211d3297721e1c68bf134374cecae203ad6e9a0cb");
 }
 
 TEST(Password, NewHashesAreSaltedScryptThatVerify) {
-  ScopedEnv unset("PASSWORD_SALT", nullptr);
+  test::ScopedEnv unset("PASSWORD_SALT", nullptr);
   const std::string a = MakePasswordHash("motdepasse");
   const std::string b = MakePasswordHash("motdepasse");
   EXPECT_TRUE(
@@ -69,12 +47,12 @@ TEST(Password, NewHashesAreSaltedScryptThatVerify) {
   EXPECT_FALSE(NeedsRehash(a));
 
   // The pepper takes part: another PASSWORD_SALT no longer verifies.
-  ScopedEnv other("PASSWORD_SALT", "autre_sel");
+  test::ScopedEnv other("PASSWORD_SALT", "autre_sel");
   EXPECT_FALSE(VerifyPassword(a, "motdepasse"));
 }
 
 TEST(Password, VerifyAcceptsBothFormsAndRehashRule) {
-  ScopedEnv unset("PASSWORD_SALT", nullptr);
+  test::ScopedEnv unset("PASSWORD_SALT", nullptr);
   const std::string salt = kScryptSalt;
   const std::string vector16k = "scrypt$16384$8$1$" + salt +
                                 "$95caf4d4d515a789fb932deb2091b50e98fe57a1728cac749051aba7f6a1cdde";

@@ -29,29 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -82,11 +59,11 @@ TEST(Email, MessageBytesAreTheFiveHeadersThenTheBody) {
 }
 
 TEST(Email, SettingsFromTheEnvironment) {
-  ScopedEnv email("SMTP_EMAIL", "noreply@brimvale.test");
-  ScopedEnv password("SMTP_PASSWORD", "abcd efgh ijkl mnop");
-  ScopedEnv from("SMTP_FROM", nullptr);
-  ScopedEnv port("SMTP_PORT", nullptr);
-  ScopedEnv ca("SMTP_CA_FILE", "/tmp/ca.pem");
+  test::ScopedEnv email("SMTP_EMAIL", "noreply@brimvale.test");
+  test::ScopedEnv password("SMTP_PASSWORD", "abcd efgh ijkl mnop");
+  test::ScopedEnv from("SMTP_FROM", nullptr);
+  test::ScopedEnv port("SMTP_PORT", nullptr);
+  test::ScopedEnv ca("SMTP_CA_FILE", "/tmp/ca.pem");
   struct Case {
     const char* host;
     const char* port_setting;
@@ -101,8 +78,8 @@ TEST(Email, SettingsFromTheEnvironment) {
       {"::1", nullptr, "::1", "465"},
   };
   for (const auto& c : cases) {
-    ScopedEnv host("SMTP_HOST", c.host);
-    ScopedEnv port_setting("SMTP_PORT", c.port_setting);
+    test::ScopedEnv host("SMTP_HOST", c.host);
+    test::ScopedEnv port_setting("SMTP_PORT", c.port_setting);
     SmtpSettings s = ReadSmtpSettings();
     EXPECT_EQ(s.Host, c.want_host) << (c.host ? c.host : "(unset)");
     EXPECT_EQ(s.Port, c.want_port) << (c.host ? c.host : "(unset)");
@@ -112,7 +89,7 @@ TEST(Email, SettingsFromTheEnvironment) {
   EXPECT_EQ(s.Password, "abcdefghijklmnop");
   EXPECT_EQ(s.From, "Brimvale <noreply@brimvale.test>");
   EXPECT_EQ(s.CaFile, "/tmp/ca.pem");
-  ScopedEnv own_from("SMTP_FROM", "Équipe <equipe@brimvale.test>");
+  test::ScopedEnv own_from("SMTP_FROM", "Équipe <equipe@brimvale.test>");
   EXPECT_EQ(ReadSmtpSettings().From, "Équipe <equipe@brimvale.test>");
 }
 
@@ -132,10 +109,10 @@ TEST(Email, DataIsDotStuffedWithCrlfLineEnds) {
 TEST(Email, VerificationLinkAndPage) {
   const std::string token(64, 'e');
   {
-    ScopedEnv base("BASE_URL", nullptr);
+    test::ScopedEnv base("BASE_URL", nullptr);
     EXPECT_EQ(VerificationLink(token), "http://localhost:8080/verify?token=" + token);
   }
-  ScopedEnv base("BASE_URL", "https://brimvale.exemple/");
+  test::ScopedEnv base("BASE_URL", "https://brimvale.exemple/");
   const std::string link = VerificationLink(token);
   EXPECT_EQ(link, "https://brimvale.exemple//verify?token=" + token);
 
@@ -160,10 +137,10 @@ TEST(Email, VerificationLinkAndPage) {
 
 TEST(Email, WithoutRelayTheMessageGoesToAPrivateOutbox) {
   test::TempDir dir;
-  ScopedEnv host("SMTP_HOST", nullptr);
-  ScopedEnv email("SMTP_EMAIL", "noreply@brimvale.test");
-  ScopedEnv password("SMTP_PASSWORD", "motdepasse-relais");
-  ScopedEnv base("BASE_URL", nullptr);
+  test::ScopedEnv host("SMTP_HOST", nullptr);
+  test::ScopedEnv email("SMTP_EMAIL", "noreply@brimvale.test");
+  test::ScopedEnv password("SMTP_PASSWORD", "motdepasse-relais");
+  test::ScopedEnv base("BASE_URL", nullptr);
   const std::string token(64, 'c');
   test::CaptureStdout out;
   ASSERT_TRUE(SendVerification("zoe@exemple.fr", "zoe", token).ok());
@@ -290,12 +267,12 @@ class SmtpRelay : public testing::Test {
 };
 
 TEST_F(SmtpRelay, DeliversTheExactMessageAfterAuthPlain) {
-  ScopedEnv host("SMTP_HOST", ("127.0.0.1:" + port_).c_str());
-  ScopedEnv ca("SMTP_CA_FILE", (dir_ / "cert.pem").c_str());
-  ScopedEnv email("SMTP_EMAIL", kUser);
-  ScopedEnv password("SMTP_PASSWORD", "abcd efgh ijkl mnop");  // blanks go before the login
-  ScopedEnv from("SMTP_FROM", nullptr);
-  ScopedEnv base("BASE_URL", "http://127.0.0.1:8080");
+  test::ScopedEnv host("SMTP_HOST", ("127.0.0.1:" + port_).c_str());
+  test::ScopedEnv ca("SMTP_CA_FILE", (dir_ / "cert.pem").c_str());
+  test::ScopedEnv email("SMTP_EMAIL", kUser);
+  test::ScopedEnv password("SMTP_PASSWORD", "abcd efgh ijkl mnop");  // blanks go before the login
+  test::ScopedEnv from("SMTP_FROM", nullptr);
+  test::ScopedEnv base("BASE_URL", "http://127.0.0.1:8080");
   const std::string token(64, 'a');
   Status st = SendVerification("zoé@exemple.fr", "zoe", token);
   ASSERT_TRUE(st.ok()) << st.message();
