@@ -3,12 +3,9 @@ explorer loads and validates them as it would any chain file."""
 import hashlib
 import json
 import os
-import socket
-import subprocess
 import time
-from pathlib import Path
 
-BIN = os.path.abspath(os.environ.get("BRV_BIN", str(Path(__file__).resolve().parents[2] / "build" / "brimvale")))
+from explorer_proc import ExplorerProcess, free_port
 
 GENESIS = {
     "Index": 0,
@@ -68,51 +65,16 @@ def chain_file(blocks, difficulty=1):
                        "total_supply": sum(b["Reward"] for b in blocks)}, indent=2)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Explorer:
-    """The real program in `explorer` mode over a working directory."""
+class Explorer(ExplorerProcess):
+    """The explorer over a working directory, on a free port, listening when made."""
 
     def __init__(self, workdir, env=None, ready_timeout=120):
-        self.workdir = str(workdir)
-        self.port = free_port()
-        self.log_path = os.path.join(self.workdir, f"explorer-{self.port}.log")
-        self.log = open(self.log_path, "wb")
+        port = free_port()
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("MONGODB", "EXPLORER"))}
         full_env["TZ"] = "UTC"
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BIN, "explorer", str(self.port)], cwd=self.workdir,
-                                     env=full_env, stdout=self.log, stderr=subprocess.STDOUT)
+        super().__init__(workdir, [str(port)], full_env, port)
         self.wait_ready(ready_timeout)
-
-    def wait_ready(self, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("explorer ended: " + self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("explorer did not listen: " + self.output())
-
-    def output(self):
-        with open(self.log_path, encoding="utf-8") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
 
 
 def insert_user(workdir, pseudo, address, email=None, user_id=None):

@@ -11,7 +11,6 @@ import itertools
 import json
 import os
 import re
-import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -21,7 +20,7 @@ from pathlib import Path
 import pytest
 import requests
 
-BIN = os.path.abspath(os.environ.get("BRV_BIN", "build/brimvale"))
+from explorer_proc import ExplorerProcess, free_port
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
 SUPPORT = ROOT / "tests" / "support"
 PEPPER = "qz_pepper_value_77"
@@ -35,12 +34,6 @@ _addresses = (f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}" for i in itert
 
 def new_client():
     return next(_addresses)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, what="condition"):
@@ -70,37 +63,13 @@ class Server:
             self.proc.wait(timeout=10)
 
 
-class Explorer:
+class Explorer(ExplorerProcess):
     def __init__(self, workdir, env, backend, mailbox):
-        self.workdir = Path(workdir)
+        port = free_port()
+        super().__init__(workdir, [str(port)], {**env, "BASE_URL": f"http://127.0.0.1:{port}"}, port)
         self.backend = backend
         self.mailbox = mailbox
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        env = {k: v for k, v in env.items()}
-        env["BASE_URL"] = self.base
-        self.log_path = self.workdir / "explorer.log"
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "explorer", str(self.port)], cwd=workdir, env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 15
-        while True:
-            assert self.proc.poll() is None, "explorer ended: " + self.output()
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
-            except OSError:
-                assert time.time() < deadline, "explorer did not listen: " + self.output()
-                time.sleep(0.05)
-
-    def output(self):
-        return self.log_path.read_text(encoding="utf-8")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
+        self.wait_ready()
 
     # ---- HTTP ----
 

@@ -4,14 +4,12 @@ rate limits, time-outs that must not block others, and the port choice."""
 import http.client
 import os
 import socket
-import subprocess
 import tempfile
-import time
 
 import pytest
 import requests
 
-BIN = os.path.abspath(os.environ.get("BRV_BIN", "build/brimvale"))
+from explorer_proc import ExplorerProcess as Explorer, free_port
 
 SECURITY_HEADERS = {
     "X-Frame-Options": "DENY",
@@ -23,51 +21,10 @@ SECURITY_HEADERS = {
 FIXED_MTIME = 1742000000  # Sat, 15 Mar 2025 00:53:20 GMT
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("EXPLORER_PORT", "MONGODB_URI")}
     env.update(extra)
     return env
-
-
-class Explorer:
-    def __init__(self, workdir, args, env, port):
-        self.workdir = workdir
-        self.port = port
-        self.log_path = os.path.join(workdir, f"explorer-{port}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "explorer", *args], cwd=workdir, env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-
-    def wait_ready(self, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("explorer ended: " + self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("explorer did not listen: " + self.output())
-
-    def output(self):
-        with open(self.log_path, encoding="utf-8") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
 
 
 @pytest.fixture(scope="module")

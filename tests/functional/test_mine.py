@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from chain_fixture import BIN, Explorer, block_hash, build_chain, chain_file
+from chain_fixture import Explorer, block_hash, build_chain, chain_file
+from explorer_proc import BIN
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
