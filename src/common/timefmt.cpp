@@ -33,6 +33,15 @@ std::string FormatLocalTime(int64_t unix_seconds) {
   return buf;
 }
 
+std::string FormatLocalTime(int64_t unix_seconds, const char* strftime_format) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
+  return std::string(buf, n);
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";

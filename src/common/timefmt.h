@@ -8,6 +8,8 @@ namespace brv {
 
 // "YYYY-MM-DD HH:MM:SS" in the process time zone.
 std::string FormatLocalTime(int64_t unix_seconds);
+// The time in the process time zone in a strftime form, e.g. "%d/%m %H:%M"; "" if out of range.
+std::string FormatLocalTime(int64_t unix_seconds, const char* strftime_format);
 
 // Compact unit form of an elapsed time: "0s", "850ns", "1.5µs", "812.3ms", "2.5s", "1m23.25s",
 // "1h0m5s" (trailing zeros of the decimals dropped).

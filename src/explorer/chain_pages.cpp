@@ -7,6 +7,7 @@
 
 #include "auth/auth.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "db/store.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
@@ -16,15 +17,6 @@
 namespace brv {
 
 namespace {
-
-std::string localFormat(int64_t unix_seconds, const char* fmt) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "";
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-  return std::string(buf, n);
-}
 
 std::string trimBlanks(std::string_view s) {
   const char* blanks = " \t\n\r\v\f";
@@ -53,10 +45,10 @@ std::string trimmed(std::string_view asset) {
 
 }  // namespace
 
-std::string ShortTime(int64_t unix_seconds) { return localFormat(unix_seconds, "%d/%m %H:%M"); }
-std::string LongTime(int64_t unix_seconds) { return localFormat(unix_seconds, "%d/%m/%Y %H:%M"); }
+std::string ShortTime(int64_t unix_seconds) { return FormatLocalTime(unix_seconds, "%d/%m %H:%M"); }
+std::string LongTime(int64_t unix_seconds) { return FormatLocalTime(unix_seconds, "%d/%m/%Y %H:%M"); }
 std::string FullTime(int64_t unix_seconds) {
-  return localFormat(unix_seconds, "%d/%m/%Y %H:%M:%S");
+  return FormatLocalTime(unix_seconds, "%d/%m/%Y %H:%M:%S");
 }
 
 std::vector<std::string> PathPieces(std::string_view path) {
