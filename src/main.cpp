@@ -7,11 +7,8 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "common/progress.h"
+#include "explorer/entry.h"
 #include "mempool/mempool.h"
-
-namespace brv {
-int RunExplorer(Blockchain& bc, Mempool& mp, const std::vector<std::string>& args);
-}
 
 int main(int argc, char** argv) {
   using namespace brv;

@@ -5,6 +5,7 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "db/store.h"
+#include "explorer/entry.h"
 #include "explorer/explorer.h"
 #include "mempool/mempool.h"
 

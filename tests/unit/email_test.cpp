@@ -187,7 +187,7 @@ class SmtpRelay : public testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
     const fs::path script =
-        fs::path(__FILE__).parent_path().parent_path() / "support" / "smtp_server.py";
+        test::TestSupportDir() / "smtp_server.py";
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);

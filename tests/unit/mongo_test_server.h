@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/unit/test_util.h"
+
 namespace brv::test {
 
 class MongoTestServer {
@@ -22,9 +24,7 @@ class MongoTestServer {
   // Starts the server on `port` (0: any free port); false when it did not announce its port.
   bool Start(int port = 0) {
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" /
-         "mongo_server.py")
-            .string();
+(TestSupportDir() / "mongo_server.py").string();
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();

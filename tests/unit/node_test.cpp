@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 // The pre-mined difficulty-1 chains shared with the functional tests.
 const json& Fixtures() {
   static const json data = [] {
-    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "support" / "fixtures" /
-                "node_chains.json";
+    auto path = test::TestSupportDir() / "fixtures" / "node_chains.json";
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();

@@ -12,6 +12,9 @@
 
 namespace brv::test {
 
+// tests/support of the source tree (test servers, fixtures).
+std::filesystem::path TestSupportDir();
+
 // Collects what the code under test prints on stdout.
 class CaptureStdout {
  public:
