@@ -368,7 +368,9 @@ class MongoStore : public Store {
     u.UpdatedAt = NowMillis();
     Doc doc;
     EncodeUser(doc.get(), u);
-    return Insert("users", doc);
+    Status st = Insert("users", doc);
+    UsersChanged();  // after the write, so no reader caches the old state under the new version
+    return st;
   }
 
   Result<User> GetUserByEmail(const std::string& email) override {

@@ -207,7 +207,9 @@ class SqliteStore : public Store {
     s.Bind(a.Shape).Bind(a.BodyColor).Bind(a.BgColor).Bind(a.Expression).Bind(a.Eyes);
     s.Bind(a.Mouth).Bind(a.Accessory).Bind(u.Verified).Bind(u.VerifyToken).Bind(u.IsScammer);
     s.Bind(u.CreatedAt).Bind(u.UpdatedAt);
-    return s.Run();
+    Status st = s.Run();
+    UsersChanged();  // after the write, so no reader caches the old state under the new version
+    return st;
   }
 
   Result<User> GetUserByEmail(const std::string& email) override { return UserBy("email", email); }

@@ -5,6 +5,7 @@
 // operation is safe to call from many threads at once; none throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,16 @@ class Store {
 
   // Closes the connection or file; later operations fail.
   virtual void Disconnect() {}
+
+  // Grows whenever a user is added through this store: caches of pseudos by address compare it
+  // to know they are still right.
+  uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
+
+ protected:
+  void UsersChanged() { usersVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<uint64_t> usersVersion_{0};
 };
 
 // MongoDB: reads MONGODB_URI (empty: "MONGODB_URI non défini", no store), creates the client

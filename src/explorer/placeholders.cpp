@@ -13,13 +13,6 @@ void Explorer::handleProfile(Response& w, const Request&) { notFound(w); }
 void Explorer::apiTickers(Response& w, const Request&) { notFound(w); }
 void Explorer::apiChart(Response& w, const Request&) { notFound(w); }
 void Explorer::apiNews(Response& w, const Request&) { notFound(w); }
-void Explorer::apiNewsReact(Response& w, const Request&) { notFound(w); }
-void Explorer::apiPosts(Response& w, const Request&) { notFound(w); }
-void Explorer::apiPostsReact(Response& w, const Request&) { notFound(w); }
-void Explorer::apiPostsComments(Response& w, const Request&) { notFound(w); }
-void Explorer::apiLeaderboard(Response& w, const Request&) { notFound(w); }
-void Explorer::apiProfile(Response& w, const Request&) { notFound(w); }
-void Explorer::apiActivity(Response& w, const Request&) { notFound(w); }
 void Explorer::apiWalletBalance(Response& w, const Request&) { notFound(w); }
 
 // The limited endpoints already count POSTs, so the limits hold from the first day.
