@@ -56,6 +56,7 @@ def community_chain():
 def site(request, tmp_path_factory):
     blocks = community_chain()
     s = Site(tmp_path_factory.mktemp(request.param), request.param, blocks)
+    s.blocks = blocks
     try:
         for i in range(11):
             days = {0: 400, 1: 29.99, 2: 30.001}.get(i, 1)
@@ -73,24 +74,28 @@ def avatar(size, eyes="normal", mouth="sourire", accessory="aucun"):
     return f'<svg width="{size}" height="{size}" viewBox="0 0 100 100"'
 
 
-# Ages are counted from the site's start: this test comes first.
+def activity_age(elapsed):
+    if elapsed < 60:
+        return "à l'instant"
+    return f"il y a {elapsed // 60}m" if elapsed < 3600 else f"il y a {elapsed // 3600}h"
+
+
 def test_activity_lists_the_eight_newest_blocks(site):
+    before = int(time.time())
     items = get_json(requests, site.url("/api/activity"))
+    after = int(time.time())
     assert all(list(i) == ["type", "text", "time"] and i["type"] == "block" for i in items)
-    n = len(json.loads(older_blocks())) + len(RECENT)
-    expected = [  # newest first
-        ("@m2", "à l'instant"),                    # in the future
-        (UNREGISTERED[:16] + "...", "à l'instant"),
-        ("@m1", "à l'instant"),
-        ("a" + "é" * 7 + "...", "il y a 1m"),     # cut before the split character
-        (SEVENTEEN[:16] + "...", "il y a 10m"),
-        (SIXTEEN, "il y a 58m"),
-        ("@m3", "il y a 1h"),
-        (UNREGISTERED[:16] + "...", "il y a 2h"),
-    ]
-    assert [(i["text"], i["time"]) for i in items] == [
-        (f"Bloc #{n - 1 - k} trouvé par {label} (+11 BRV)", age)
-        for k, (label, age) in enumerate(expected)]
+    n = len(site.blocks)
+    labels = [  # newest first
+        "@m2", UNREGISTERED[:16] + "...", "@m1",
+        "a" + "é" * 7 + "...",                    # cut before the split character
+        SEVENTEEN[:16] + "...", SIXTEEN, "@m3", UNREGISTERED[:16] + "..."]
+    assert [i["text"] for i in items] == [
+        f"Bloc #{n - 1 - k} trouvé par {label} (+11 BRV)" for k, label in enumerate(labels)]
+    for item, block in zip(items, reversed(site.blocks)):
+        ts = block["Timestamp"]
+        assert item["time"] in {activity_age(before - ts), activity_age(after - ts)}
+    assert items[0]["time"] == "à l'instant"  # a block stamped in the future
 
 
 # ---- the feed: every refusal of the tables ----
