@@ -128,6 +128,19 @@ TEST(RateLimiter, FixedWindowCountsRefusalsWithoutMovingIt) {
   EXPECT_TRUE(rl.allowAt("other", t0 + 61s));
 }
 
+TEST(RateLimiter, IPv6ClientsShareTheirSlash64) {
+  RateLimiter rl(2, 60s);
+  auto t0 = RateLimiter::Clock::now();
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:2:ffff:1:2:3", t0));
+  EXPECT_FALSE(rl.allowAt("2001:0db8:0001:0002::9", t0));  // the same /64, written otherwise
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:3::1", t0));            // the next /64 is another client
+  EXPECT_TRUE(rl.allowAt("203.0.113.5", t0));
+  EXPECT_TRUE(rl.allowAt("203.0.113.6", t0));  // IPv4 addresses stay apart
+  EXPECT_EQ(limiterKey("2001:db8:1:2:aa:bb:cc:dd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(limiterKey("not an address"), "not an address");
+}
+
 TEST(RateLimiter, CleanupDropsOnlyEndedWindows) {
   RateLimiter rl(1, 60s);
   auto t0 = RateLimiter::Clock::now();
