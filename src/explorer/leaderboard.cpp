@@ -10,6 +10,7 @@
 #include "db/store.h"
 #include "explorer/chain_pages.h"
 #include "explorer/community.h"
+#include "explorer/escape.h"
 #include "explorer/explorer.h"
 #include "explorer/layout.h"
 
@@ -199,9 +200,11 @@ void Explorer::apiLeaderboard(Response& w, const Request&) {
 }
 
 void Explorer::apiProfile(Response& w, const Request& r) {
-  auto pieces = PathPieces(r.path);
+  // The pseudo is decoded from the path as sent, so that one holding "/" (sent as %2F) is found.
+  auto pieces = PathPieces(r.rawPath.empty() ? r.path : r.rawPath);
   if (pieces.size() < 4) return jsonError(w, "pseudo manquant", 400);
-  const std::string& pseudo = pieces[3];
+  std::string pseudo;
+  if (!DecodePercent(pieces[3], pseudo)) pseudo.clear();
   auto found = pseudo.empty() ? Result<User>(Error(kNoDocument))
                               : GetStore()->GetUserByPseudo(pseudo);
   if (!found.ok()) return jsonError(w, "Utilisateur introuvable", 404);

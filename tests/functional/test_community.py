@@ -63,7 +63,7 @@ def site(request, tmp_path_factory):
             s.add_user(f"m{i}", addr(i), datetime.datetime.now(UTC) - datetime.timedelta(days=days))
         s.add_user("alice", "BRV" + "a1" * 16)
         s.add_user("bob", "BRV" + "b0" * 16, avatar={"eyes": "gros", "accessory": "couronne"})
-        s.add_user("l'ami du <b>", "BRV" + "c2" * 16)
+        s.add_user("l'ami/du <b>", "BRV" + "c2" * 16)
         yield s
     finally:
         s.stop()
@@ -182,7 +182,9 @@ def feed(site):
                          ids=[f"{c[1]} {c[2]} {c[0]} {c[4][2]}" for c in FEED_REFUSALS])
 def test_feed_refusals(site, feed, who, method, path, body, expected):
     clients, bob_post = feed
-    kw = {"data": body} if isinstance(body, bytes) else {"json": body} if body is not None else {}
+    kw = {"json": body} if body is not None else {}
+    if isinstance(body, bytes):  # sent as it stands, declared as JSON like the pages' requests
+        kw = {"data": body, "headers": {"Content-Type": "application/json"}}
     if "json" in kw:
         kw["json"] = {k: (v.replace(BOB_POST, bob_post) if isinstance(v, str) else v)
                       for k, v in kw["json"].items()}
@@ -320,7 +322,7 @@ def test_leaderboard_lists_the_ten_best_registered_miners(site):
 
 def test_profiles_badges_and_days(site):
     def profile(pseudo):
-        r = requests.get(site.url("/api/profile/" + requests.utils.quote(pseudo)), timeout=30)
+        r = requests.get(site.url("/api/profile/" + requests.utils.quote(pseudo, safe="")), timeout=30)
         assert r.headers["Content-Type"] == "application/json"
         return r
 
@@ -340,8 +342,9 @@ def test_profiles_badges_and_days(site):
     for pseudo, blocks, days, badges in cases:
         got = profile(pseudo).json()
         assert (got["blocks_mined"], got["days_active"], got["badges"]) == (blocks, days, badges)
-    # A pseudo with an apostrophe and markup, URI-encoded; anything after a further "/" ignored.
-    odd = profile("l'ami du <b>")
+    # A pseudo with an apostrophe, a slash and markup, URI-encoded; anything after a further "/"
+    # is ignored.
+    odd = profile("l'ami/du <b>")
     assert odd.status_code == 200 and "\\u003cb\\u003e" in odd.text
     assert requests.get(site.url("/api/profile/m0/extra"), timeout=30).json()["pseudo"] == "m0"
     for path in ["/api/profile/", "/api/profile/nobody", "/api/profile/M0"]:
