@@ -103,14 +103,18 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   block->MinerAddress = s.minerAddress;
 
   // Stale and malformed submissions are refused by the chain's rules before the costly hash,
-  // which is computed without the guard so that readers are not held up by it; the chain checks
-  // every rule again when the block is appended.
+  // which is computed without the guard so that readers are not held up by it (and a few at a
+  // time); the chain checks every rule again when the block is appended.
   {
     auto lock = readChain();
     if (refused(w, CheckOutsideBlock(bc.Blocks, *block))) return;
   }
   HashMemo proven;
-  if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
+  {
+    WorkGate::Pass pass(powChecks);
+    if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
+    if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
+  }
 
   {
     auto lock = writeChain();
