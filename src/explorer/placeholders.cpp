@@ -10,9 +10,6 @@ void Explorer::handleSend(Response& w, const Request&) { notFound(w); }
 void Explorer::handleReceive(Response& w, const Request&) { notFound(w); }
 void Explorer::handleHistory(Response& w, const Request&) { notFound(w); }
 void Explorer::handleProfile(Response& w, const Request&) { notFound(w); }
-void Explorer::apiTickers(Response& w, const Request&) { notFound(w); }
-void Explorer::apiChart(Response& w, const Request&) { notFound(w); }
-void Explorer::apiNews(Response& w, const Request&) { notFound(w); }
 void Explorer::apiNewsReact(Response& w, const Request&) { notFound(w); }
 void Explorer::apiPosts(Response& w, const Request&) { notFound(w); }
 void Explorer::apiPostsReact(Response& w, const Request&) { notFound(w); }
