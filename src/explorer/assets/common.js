@@ -108,6 +108,8 @@ function brvStoredStats() {
 function refreshMiningPopup() {
   let active = false;
   try { active = localStorage.getItem('mining_active') === 'true'; } catch (e) { /* no storage */ }
+  // The mining page shows the run itself; the reminder there would only cover its buttons.
+  if (window.location.pathname === '/mine') active = false;
   let pop = document.getElementById('mine-popup-global');
   if (!active) {
     if (pop) pop.classList.add('hidden');
