@@ -112,16 +112,20 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   if (!MeetsDifficulty(expected, s.difficulty)) return jsonError(w, "Difficulté non atteinte", 400);
   block->Hash = expected;
 
+  ChainSaveQueue::Ticket save;
   {
     auto lock = writeChain();
     if (!tipAccepts(w, *bc.GetLastBlock(), s)) return;
     bc.memo->Remember(*block);
     bc.Blocks.push_back(block);
     bc.TotalSupply = WrappingAdd(bc.TotalSupply, block->Reward);
-    (void)bc.Save();  // the block stands in memory whether or not the file could be written
-    PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
-              s.minerAddress.substr(0, 16) + " (navigateur)");
+    save = chainSaves.Take(bc);
   }
+  // Written from the copy, readers no longer held up; the block stands in memory whether or not
+  // the file could be written.
+  (void)chainSaves.Save(save);
+  PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
+            s.minerAddress.substr(0, 16) + " (navigateur)");
 
   json answer;
   answer["block"] = block->Index;
