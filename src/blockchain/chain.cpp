@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/output.h"
 #include "common/parallel.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "crypto/scrypt.h"
 
@@ -160,7 +161,7 @@ bool ValidateCheckpoints(const std::vector<BlockPtr>& blocks) {
     auto it = table.find(b->Index);
     if (it != table.end() && it->second != b->Hash) {
       PrintLine("[Sécurité] Checkpoint violé au bloc #" + std::to_string(b->Index) +
-                " : attendu " + it->second.substr(0, 16) + ", reçu " + b->Hash.substr(0, 16));
+                " : attendu " + Utf8Prefix(it->second, 16) + ", reçu " + Utf8Prefix(b->Hash, 16));
       return false;
     }
   }

@@ -132,7 +132,7 @@ void Explorer::handleHome(Response& w, const Request& r) {
     std::string label = pseudo.empty() ? shortAddr(b.MinerAddress, 16) : "@" + pseudo;
     rows += clickableRow(b.Index);
     rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
-    rows += "<td class=\"mono muted sm\">" + HtmlEscape(b.Hash.substr(0, 16)) + "...</td>";
+    rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
     rows += "<td class=\"sm muted\">" + HtmlEscape(ShortTime(b.Timestamp)) + "</td>";
     rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td>";
     rows += "<td class=\"sm wrap\">" + HtmlEscape(label) + "</td></tr>\n";

@@ -120,7 +120,7 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     bc.TotalSupply = WrappingAdd(bc.TotalSupply, block->Reward);
     (void)bc.Save();  // the block stands in memory whether or not the file could be written
     PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
-              s.minerAddress.substr(0, 16) + " (navigateur)");
+              Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
   }
 
   json answer;

@@ -178,6 +178,21 @@ def test_chain_reloads_after_a_restart(site):
         again.stop()
 
 
+def test_shortened_non_ascii_address_stays_valid_utf8(tmp_path):
+    # 16 bytes of this address end inside its seventh "é": the page and the log line cut before it.
+    miner = "BRV" + "é" * 7 + "x"
+    (tmp_path / "brimvale_chain.json").write_text(chain_file(build_chain([(MINER, [])])))
+    ex = Explorer(tmp_path)
+    try:
+        r = submit(ex, mine(offer(ex), miner=miner, difficulty=0))
+        assert r.status_code == 200, r.text
+        home = requests.get(ex.url("/"), timeout=30).content.decode("utf-8")
+        assert "BRV" + "é" * 6 + "..." in home
+        assert "[Mine] Bloc #2 trouvé par BRV" + "é" * 6 + " (navigateur)\n" in ex.output()
+    finally:
+        ex.stop()
+
+
 def test_submissions_are_limited_per_client(tmp_path):
     ex = Explorer(tmp_path)
     try:
