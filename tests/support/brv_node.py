@@ -24,7 +24,8 @@ def closed_port():
 class NodeProcess:
     """`brimvale node <port> [peers]` in `workdir`, its console captured in node.log."""
 
-    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1):
+    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, env=None):
+        """`env`: extra environment variables (the node's time-outs, in seconds)."""
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.port = port if port is not None else free_port()
@@ -38,7 +39,8 @@ class NodeProcess:
             args.append(peers)
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, cwd=self.workdir, stdout=self._log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env={**os.environ, **(env or {})})
 
     def output(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
