@@ -1,4 +1,5 @@
-// Brimvale: banner, .env, chain and pool, then one command or the explorer.
+// Brimvale: banner, .env, chain and pool, then one command or the explorer (the downloadable
+// client, built with BRV_CLIENT_ONLY, has the command line and the node only).
 #include <unistd.h>
 
 #include <string>
@@ -10,8 +11,10 @@
 #include "common/files.h"
 #include "common/output.h"
 #include "common/progress.h"
-#include "explorer/entry.h"
 #include "mempool/mempool.h"
+#ifndef BRV_CLIENT_ONLY
+#include "explorer/entry.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace brv;
@@ -49,7 +52,14 @@ int main(int argc, char** argv) {
   Mempool pool;
   pool.Load();
 
-  if (!args.empty() && args[0] == "explorer") return RunExplorer(chain, pool, args);
+  if (!args.empty() && args[0] == "explorer") {
+#ifdef BRV_CLIENT_ONLY
+    PrintLine("Erreur: ce client ne contient pas l'explorer ; utilisez le programme complet");
+    return 1;
+#else
+    return RunExplorer(chain, pool, args);
+#endif
+  }
 
   NewCLI(chain, pool).Run(args);
   return 0;

@@ -34,6 +34,15 @@ std::string pseudoLink(const std::string& pseudo, const std::string& extra_class
 
 std::string blockHref(int64_t index) { return "/block/" + std::to_string(index); }
 
+std::string addressHref(const std::string& address) { return "/address/" + EscapePath(address); }
+
+// The row's number as a real link: reachable by keyboard, opens in a new tab; the whole row
+// stays clickable for the mouse.
+std::string blockBadge(int64_t index) {
+  return "<td><a href=\"" + blockHref(index) + "\" class=\"badge\">#" + std::to_string(index) +
+         "</a></td>";
+}
+
 std::string clickableRow(int64_t index) {
   return "<tr class=\"clickable\" onclick=\"location.href='" + blockHref(index) + "'\">";
 }
@@ -135,7 +144,11 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
 }
 
 void Explorer::handleHome(Response& w, const Request& r) {
-  if (r.path != "/") return errorPage(w, r, "Page introuvable", 404);
+  if (r.path != "/") {
+    // Scripts asking for an unknown API path read the plain answer; people get a page.
+    if (r.path.starts_with("/api/")) return notFound(w);
+    return errorPage(w, r, "Page introuvable", 404);
+  }
   auto user = VisitorAccount(r);
 
   // Blocks never change once appended: copy the pointers and let the store lookups run unlocked.
@@ -155,11 +168,12 @@ void Explorer::handleHome(Response& w, const Request& r) {
     std::string pseudo = PseudoOf(b.MinerAddress);
     std::string label = pseudo.empty() ? shortAddr(b.MinerAddress, 16) : "@" + pseudo;
     rows += clickableRow(b.Index);
-    rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
+    rows += blockBadge(b.Index);
     rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
     rows += "<td class=\"sm muted\">" + HtmlEscape(ShortTime(b.Timestamp)) + "</td>";
     rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td>";
-    rows += "<td class=\"sm wrap\">" + HtmlEscape(label) + "</td></tr>\n";
+    rows += "<td class=\"sm wrap\"><a href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
+            HtmlEscape(label) + "</a></td></tr>\n";
   }
   writeHTML(w, page("Explorer", homeContent(*latest.back(), total_blocks, total_supply, rows),
                     "explorer", user ? &*user : nullptr));
@@ -202,9 +216,11 @@ void Explorer::handleBlock(Response& w, const Request& r) {
 
   std::string pseudo = PseudoOf(b.MinerAddress);
   std::string miner =
-      pseudo.empty() ? "<span class=\"mono wrap\">" + HtmlEscape(b.MinerAddress) + "</span>"
-                     : pseudoLink(pseudo, " green fw6") + " <span class=\"sm muted mono wrap\">(" +
-                           HtmlEscape(b.MinerAddress) + ")</span>";
+      pseudo.empty()
+          ? "<a class=\"mono wrap\" href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
+                HtmlEscape(b.MinerAddress) + "</a>"
+          : pseudoLink(pseudo, " green fw6") + " <a class=\"sm muted mono wrap\" href=\"" +
+                HtmlEscape(addressHref(b.MinerAddress)) + "\">(" + HtmlEscape(b.MinerAddress) + ")</a>";
 
   std::string tx_rows;
   for (const auto& tx : b.Transactions) {
@@ -217,7 +233,10 @@ void Explorer::handleBlock(Response& w, const Request& r) {
                                               {"nav", nav},
                                               {"index", std::to_string(b.Index)},
                                               {"hash", HtmlEscape(b.Hash)},
-                                              {"previous", HtmlEscape(b.PreviousHash)},
+                                              {"previous", n > 0 ? "<a class=\"mono muted wrap\" href=\"" + blockHref(n - 1) + "\">" +
+                                                                    HtmlEscape(b.PreviousHash) + "</a>"
+                                                              : "<span class=\"mono muted wrap\">" +
+                                                                    HtmlEscape(b.PreviousHash) + "</span>"},
                                               {"time", HtmlEscape(FullTime(b.Timestamp))},
                                               {"confirmations", confirmations},
                                               {"difficulty", std::to_string(b.Difficulty)},
@@ -246,7 +265,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
       const Block& b = *bp;
       if (b.MinerAddress != address) continue;
       rows += clickableRow(b.Index);
-      rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
+      rows += blockBadge(b.Index);
       rows += "<td class=\"sm muted\">" + HtmlEscape(FullTime(b.Timestamp)) + "</td>";
       rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td></tr>\n";
     }

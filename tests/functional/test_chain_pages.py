@@ -73,12 +73,15 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     body = html[html.index("<tbody>"):html.index("</tbody>")]
     assert re.findall(r'class="badge">#(\d+)<', body) == [str(i) for i in range(24, 14, -1)]
     assert "location.href='/block/24'" in body
+    # Real links for the keyboard and new tabs: the block number and the miner.
+    assert '<a href="/block/24" class="badge">#24</a>' in body
+    assert f'<a href="/address/{MINER}">@miner42&#39;&#34;&lt;x&gt;</a>' in body
     row24 = body[:body.index("</tr>")]
     assert "@miner42&#39;&#34;&lt;x&gt;" in row24           # block 24 mined by the account
     assert f"{site.blocks[24]['Hash'][:16]}..." in row24
     assert "15/03 01:17" in row24 and "11 BRV" in row24
     row23 = body.split("</tr>")[1]
-    assert OTHER[:16] + "..." in row23 and OTHER not in row23
+    assert f'<a href="/address/{OTHER}">{OTHER[:16]}...</a>' in row23
 
 
 def test_unknown_paths_under_the_root_are_404(site):
@@ -97,7 +100,8 @@ def test_block_page_navigation_confirmations_and_miner(site):
     # argument and for the attribute, then the address.
     assert ('onclick="showProfile(&#34;miner42&#39;\\&#34;\\u003cx\\u003e&#34;);return false">'
             "@miner42&#39;&#34;&lt;x&gt;</a>") in html
-    assert f"({MINER})" in html
+    assert f'href="/address/{MINER}">({MINER})</a>' in html
+    assert f'<a class="mono muted wrap" href="/block/17">{b["PreviousHash"]}</a>' in html
     assert "Transactions (0)" in html
 
     html19 = get(site, "/block/19").text
