@@ -37,6 +37,17 @@ function blockHash(job, nonce, timestamp) {
   });
 }
 
+// A hash-wasm call settles without a trip through the event loop, so a loop of awaited hashes
+// would starve the message queue: "halt", the next "run" or "start" would never be delivered.
+// A zero-delay MessageChannel round trip lets queued messages in between two hashes.
+function yieldToQueue() {
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => { ch.port1.close(); resolve(); };
+    ch.port2.postMessage(null);
+  });
+}
+
 function meetsDifficulty(hash, difficulty) {
   for (let i = 0; i < difficulty; i++) {
     if (hash.charAt(i) !== '0') return false;
@@ -64,6 +75,7 @@ function subWorker() {
       }
       if (current !== id) return;
       self.postMessage({type: 'hash', run: id, nonce, hash});
+      await yieldToQueue();
     }
   }
 
@@ -159,6 +171,7 @@ function coordinator() {
         return;
       }
       onHash(id, nonce, hash);
+      await yieldToQueue();
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include "auth/auth.h"
 #include "common/output.h"
+#include "explorer/guards.h"
 #include "explorer/server.h"
 
 namespace brv {
@@ -38,7 +39,8 @@ Handler Explorer::securityHeaders(Handler next) const {
 Handler Explorer::buildHandler() {
   auto mux = std::make_shared<ServeMux>();
   registerRoutes(*mux);
-  return securityHeaders([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); });
+  return securityHeaders(
+      crossSiteGuard([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); }));
 }
 
 Status Explorer::Start() {

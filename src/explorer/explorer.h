@@ -17,6 +17,7 @@
 #include "explorer/http.h"
 #include "explorer/ratelimit.h"
 #include "explorer/router.h"
+#include "explorer/work_gate.h"
 #include "mempool/mempool.h"
 
 namespace brv {
@@ -34,6 +35,8 @@ struct Explorer {
   RateLimiter rlRegister;
   RateLimiter rlSend;
   RateLimiter rlMine;
+  // The proof-of-work checks of submitted blocks, bounded so that a flood cannot exhaust memory.
+  WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
 
   // The chain has no lock of its own: readers share this one, the mining endpoint holds it alone
   // from its tip checks through the append and the file rewrite.

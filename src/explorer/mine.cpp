@@ -107,7 +107,12 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   block->Difficulty = s.difficulty;
   block->Reward = CalculateReward(s.index);
   block->MinerAddress = s.minerAddress;
-  const std::string expected = block->CalculateHash();
+  std::string expected;
+  {
+    WorkGate::Pass pass(powChecks);
+    if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
+    expected = block->CalculateHash();
+  }
   if (s.hash != expected) return jsonError(w, "Hash invalide", 400);
   if (!MeetsDifficulty(expected, s.difficulty)) return jsonError(w, "Difficulté non atteinte", 400);
   block->Hash = expected;

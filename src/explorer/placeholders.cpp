@@ -5,11 +5,6 @@
 
 namespace brv {
 
-void Explorer::handleDashboard(Response& w, const Request&) { notFound(w); }
-void Explorer::handleSend(Response& w, const Request&) { notFound(w); }
-void Explorer::handleReceive(Response& w, const Request&) { notFound(w); }
-void Explorer::handleHistory(Response& w, const Request&) { notFound(w); }
-void Explorer::handleProfile(Response& w, const Request&) { notFound(w); }
 void Explorer::apiTickers(Response& w, const Request&) { notFound(w); }
 void Explorer::apiChart(Response& w, const Request&) { notFound(w); }
 void Explorer::apiNews(Response& w, const Request&) { notFound(w); }
@@ -20,14 +15,5 @@ void Explorer::apiPostsComments(Response& w, const Request&) { notFound(w); }
 void Explorer::apiLeaderboard(Response& w, const Request&) { notFound(w); }
 void Explorer::apiProfile(Response& w, const Request&) { notFound(w); }
 void Explorer::apiActivity(Response& w, const Request&) { notFound(w); }
-void Explorer::apiWalletBalance(Response& w, const Request&) { notFound(w); }
-
-// The limited endpoints already count POSTs, so the limits hold from the first day.
-void Explorer::apiWalletSend(Response& w, const Request& r) {
-  if (r.method == "POST" && !rlSend.Allow(clientIP(r))) {
-    return jsonError(w, "Trop de tentatives", 429);
-  }
-  notFound(w);
-}
 
 }  // namespace brv

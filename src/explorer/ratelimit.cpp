@@ -1,6 +1,19 @@
 #include "explorer/ratelimit.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 namespace brv {
+
+std::string limiterKey(const std::string& key) {
+  in6_addr a;
+  if (key.find(':') == std::string::npos || inet_pton(AF_INET6, key.c_str(), &a) != 1) return key;
+  std::memset(a.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return key;
+  return std::string(text) + "/64";
+}
 
 RateLimiter::RateLimiter(int64_t limit, Clock::duration period, Clock::duration cleanup_every)
     : max(limit), window(period) {
@@ -23,7 +36,8 @@ RateLimiter::~RateLimiter() {
 
 bool RateLimiter::Allow(const std::string& key) { return allowAt(key, Clock::now()); }
 
-bool RateLimiter::allowAt(const std::string& key, Clock::time_point now) {
+bool RateLimiter::allowAt(const std::string& client, Clock::time_point now) {
+  const std::string key = limiterKey(client);
   std::lock_guard lock(mu);
   auto it = buckets.find(key);
   if (it == buckets.end() || now > it->second.resetAt) {

@@ -11,6 +11,10 @@
 
 namespace brv {
 
+// The key a client is counted under: an IPv6 address stands for its whole /64, which one
+// subscriber usually holds entirely; any other key is used as it is.
+std::string limiterKey(const std::string& key);
+
 struct rateBucket {
   int64_t count = 0;  // requests seen in this window, refused ones included
   std::chrono::steady_clock::time_point resetAt;

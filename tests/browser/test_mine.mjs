@@ -1,5 +1,5 @@
-// Browser mining in a real Chromium: a visitor is sent to the login, a logged-in user mines a
-// real block on a difficulty-1 chain with the page's worker, the figures and the stored state
+// Browser mining in a real Chromium: a visitor is sent to the login, the worker mines every job it
+// is given, a logged-in user mines block after block on a difficulty-1 chain, past a refused one, the figures and the stored state
 // follow, and the block survives a restart of the explorer. Also takes screenshots of the chain
 // pages.
 import assert from 'node:assert/strict';
@@ -8,13 +8,14 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, fixtureChain, freePort, insertAccount, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+  blockHash, CHROMIUM_ARGS, fixtureChain, freePort, insertAccount, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
 } from './lib.mjs';
 
 const ADDRESS = 'BRV' + '7e'.repeat(16);
 const EMAIL = 'mineur@example.test';
 const PASSWORD = 'motdepasse-solide-42';
 const PSEUDO = 'mineur';
+const OTHER = 'BRV' + '5a'.repeat(16);
 const ACCOUNT = { email: EMAIL, password: PASSWORD, pseudo: PSEUDO, address: ADDRESS };
 
 const work = scratchDir('brv-mine-');
@@ -58,9 +59,63 @@ try {
   await page.screenshot({ path: path.join(shotDir, 'mine-cli.png') });
   await page.click('#tabbtn-browser');
 
+  // The worker alone, with one and with two hashing sub-workers: every "start" is mined, including
+  // one that replaces a job still being searched (difficulty 64 is never met).
+  for (const threads of [1, 2]) {
+    const finds = await page.evaluate(async (threads) => {
+      const w = new Worker('/static/mine.worker.js?threads=' + threads);
+      const next = (type) => new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error('no ' + type)), 60000);
+        w.onmessage = (e) => {
+          if (e.data.type === type) { clearTimeout(t); resolve(e.data); }
+          if (e.data.type === 'error') { clearTimeout(t); reject(new Error(e.data.message)); }
+        };
+      });
+      const job = (index, difficulty) => ({ type: 'start', data: {
+        index, previousHash: 'ab'.repeat(32), minerAddress: 'BRVtest', difficulty } });
+      const ready = next('ready');
+      w.postMessage({ type: 'init' });
+      await ready;
+      const found = [];
+      for (const index of [1, 2, 3]) {
+        const f = next('block_found');
+        w.postMessage(job(index, 0));
+        found.push((await f).data.nonce);
+      }
+      w.postMessage(job(4, 64));
+      await new Promise((r) => setTimeout(r, 300));
+      const f = next('block_found');
+      w.postMessage(job(5, 0));
+      found.push((await f).data.nonce);
+      w.terminate();
+      return found;
+    }, threads);
+    assert.equal(finds.length, 4, `threads=${threads}`);
+  }
+
+  // The page mines block after block, and goes on after a block refused because another miner
+  // got there first (the test itself submits a block at the page's height).
   await page.click('#btn-mine');
   await page.waitForFunction(() => /✓ Bloc #\d+ trouvé/.test(document.getElementById('m-log').textContent),
     null, { timeout: 180000 });
+  for (let beaten = false; !beaten;) {
+    const offer = await (await page.request.get(`${base}/api/mine/submit`)).json();
+    const index = offer.last_index + 1;
+    const timestamp = Math.floor(Date.now() / 1000);
+    let nonce = 0;
+    let hash;
+    do {
+      hash = blockHash(index, timestamp, ['wasm-browser-mine'], offer.last_hash, ++nonce, OTHER);
+    } while (!hash.startsWith('0'));
+    const res = await page.request.post(`${base}/api/mine/submit`, { data: {
+      index, timestamp, previousHash: offer.last_hash, hash, nonce, minerAddress: OTHER, difficulty: 1 } });
+    beaten = res.status() === 200;
+  }
+  await page.waitForFunction(() => document.getElementById('m-log').textContent.includes('Bloc refusé'),
+    null, { timeout: 180000 });
+  const before = await page.evaluate(() => document.querySelectorAll('#m-log .log-success').length);
+  await page.waitForFunction((n) => document.querySelectorAll('#m-log .log-success').length >= Math.max(3, n + 1),
+    before, { timeout: 240000 });
   const found = await page.evaluate(() => ({
     log: [...document.querySelectorAll('#m-log div')].map((d) => [d.textContent, d.className]),
     hashes: Number(document.getElementById('m-hashes').textContent),
@@ -74,10 +129,13 @@ try {
   assert.deepEqual(texts.slice(0, 3), ['En attente du démarrage...', 'Chargement du mineur WASM...',
     'Démarrage — Bloc #3, difficulté 1']);
   assert.deepEqual(found.log.find(([t]) => t.startsWith('✓')), ['✓ Bloc #3 trouvé ! +11 BRV', 'log-success']);
-  assert.ok(found.hashes >= 1, `hashes counted: ${found.hashes}`);
+  const accepted = found.log.filter(([, c]) => c === 'log-success').length;
+  assert.ok(accepted >= 3, `blocks accepted: ${accepted}`);
+  assert.ok(found.log.some(([t, c]) => t.startsWith('Bloc refusé') && c === 'log-error'));
+  assert.ok(found.hashes >= accepted, `hashes counted: ${found.hashes}`);
   assert.match(found.rate, /^\d+(\.\d)? H\/s$/);
-  assert.equal(found.blocks, '1');
-  assert.equal(found.earned, '11');
+  assert.equal(found.blocks, String(accepted));
+  assert.equal(found.earned, String(11 * accepted));
   assert.deepEqual(found.button, ['Arrêter', 'btn btn-primary mine-btn mining']);
   assert.equal(found.active, 'true');
   await page.screenshot({ path: path.join(shotDir, 'mine.png') });
@@ -119,7 +177,7 @@ try {
   const stats = await (await fetch(`http://127.0.0.1:${port}/api/stats`)).json();
   assert.equal(stats.valid, true);
   assert.equal(stats.blocks, height);
-  assert.ok(stats.blocks >= 4);
+  assert.ok(stats.blocks >= 7);
   console.log(`ok — ${found.hashes} hashes, ${found.rate}; screenshots in ${shotDir}`);
 } finally {
   if (context) await context.close();

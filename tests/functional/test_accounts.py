@@ -77,6 +77,8 @@ class Explorer(ExplorerProcess):
         headers = kw.pop("headers", {})
         headers["X-Forwarded-For"] = client or new_client()
         headers.setdefault("Connection", "close")  # every call on a new connection
+        if "data" in kw:
+            headers.setdefault("Content-Type", "application/json")
         return requests.request(method, self.base + path, headers=headers,
                                 allow_redirects=False, timeout=15, **kw)
 

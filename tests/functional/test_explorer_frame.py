@@ -250,9 +250,9 @@ def test_limited_endpoint_counts_by_client_address(site):
     proxy's X-Forwarded-For names the client."""
     url = site.url("/api/mine/submit")
     for i in range(30):
-        r = requests.post(url, data=b"{}", timeout=10)  # a fresh connection each time
+        r = requests.post(url, json={}, timeout=10)  # a fresh connection each time
         assert r.status_code != 429, i
-    refused = requests.post(url, data=b"{}", timeout=10)
+    refused = requests.post(url, json={}, timeout=10)
     assert refused.status_code == 429
     assert refused.headers["Content-Type"] == "application/json"
     assert refused.text == '{"error":"Trop de soumissions"}\n'
@@ -265,12 +265,12 @@ def test_limited_endpoint_counts_by_client_address(site):
     # The test runs on loopback, a trusted proxy by default: the forwarded client is counted apart.
     behind_proxy = {"X-Forwarded-For": "203.0.113.9, 198.51.100.7"}
     for i in range(30):
-        r = requests.post(url, data=b"{}", headers=behind_proxy, timeout=10)
+        r = requests.post(url, json={}, headers=behind_proxy, timeout=10)
         assert r.status_code != 429, i
-    assert requests.post(url, data=b"{}", headers=behind_proxy, timeout=10).status_code == 429
+    assert requests.post(url, json={}, headers=behind_proxy, timeout=10).status_code == 429
     # Another client behind the same proxy still passes.
     other = {"X-Forwarded-For": "198.51.100.8"}
-    assert requests.post(url, data=b"{}", headers=other, timeout=10).status_code != 429
+    assert requests.post(url, json={}, headers=other, timeout=10).status_code != 429
 
 
 def test_forwarded_header_ignored_without_trusted_proxy():
@@ -279,7 +279,7 @@ def test_forwarded_header_ignored_without_trusted_proxy():
         ex = Explorer(tmp, [str(port)], clean_env(TRUSTED_PROXIES="192.0.2.1"), port).wait_ready()
         try:
             url = ex.url("/api/auth/login")
-            codes = [requests.post(url, data=b"{}", timeout=10,
+            codes = [requests.post(url, json={}, timeout=10,
                                    headers={"X-Forwarded-For": f"198.51.100.{i}"}).status_code
                      for i in range(6)]
             assert codes[:5].count(429) == 0

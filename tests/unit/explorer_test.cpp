@@ -8,6 +8,7 @@
 #include "blockchain/chain.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
+#include "explorer/guards.h"
 #include "explorer/explorer.h"
 #include "explorer/http.h"
 #include "explorer/layout.h"
@@ -16,6 +17,7 @@
 #include "explorer/static_files.h"
 #include "explorer/worker_pool.h"
 #include "mempool/mempool.h"
+#include "test_util.h"
 
 // Avatar cases name only the fields they set; the others are meant to stay empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -112,6 +114,69 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+TEST(CrossSite, OriginElseFetchSiteDecides) {
+  test::ScopedEnv base("BASE_URL", "https://brimvale.example");
+  struct Case {
+    std::string origin, fetchSite;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"", "", false},                                    // scripts and curl send neither
+      {"http://127.0.0.1:8080", "cross-site", false},     // the origin decides when present
+      {"HTTP://127.0.0.1:8080", "", false},
+      {"https://brimvale.example", "", false},           // behind a proxy: the public address
+      {"http://127.0.0.1:8081", "same-origin", true},     // another port is another origin
+      {"https://evil.example", "", true},
+      {"null", "", true},
+      {"", "same-origin", false},
+      {"", "none", false},
+      {"", "cross-site", true},
+      {"", "same-site", true},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/auth/login";
+    r.headers = {{"Host", "127.0.0.1:8080"}};
+    if (!c.origin.empty()) r.headers.emplace_back("Origin", c.origin);
+    if (!c.fetchSite.empty()) r.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    EXPECT_EQ(fromOtherSite(r), c.foreign) << c.origin << " / " << c.fetchSite;
+  }
+}
+
+TEST(CrossSite, GuardRefusesForeignAndNonJSONStateChanges) {
+  int served = 0;
+  Handler h = crossSiteGuard([&](Response& w, const Request&) { served++, w.status = 200; });
+  struct Case {
+    std::string method, path, contentType, body, fetchSite;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/auth/login", "text/plain", "{}", "cross-site", 403},
+      {"DELETE", "/api/posts", "", "", "cross-site", 403},
+      {"GET", "/wallet/logout", "", "", "cross-site", 403},
+      {"POST", "/api/auth/login", "text/plain", "{}", "", 415},
+      {"POST", "/api/auth/login", "application/x-www-form-urlencoded", "a=b", "same-origin", 415},
+      {"POST", "/api/auth/login", "Application/JSON; charset=utf-8", "{}", "same-origin", 200},
+      {"POST", "/api/auth/login", "", "", "", 200},  // no body: the handler answers
+      {"GET", "/api/stats", "", "", "cross-site", 200},
+      {"POST", "/search", "text/plain", "x", "cross-site", 200},  // pages read nothing
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.body = c.body;
+    if (!c.contentType.empty()) r.headers.emplace_back("Content-Type", c.contentType);
+    if (!c.fetchSite.empty()) r.headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    Response w;
+    h(w, r);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.contentType;
+    if (c.status != 200) EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(served, 4);
+}
+
 TEST(RateLimiter, FixedWindowCountsRefusalsWithoutMovingIt) {
   RateLimiter rl(5, 60s);
   auto t0 = RateLimiter::Clock::now();
@@ -126,6 +191,19 @@ TEST(RateLimiter, FixedWindowCountsRefusalsWithoutMovingIt) {
   EXPECT_FALSE(rl.allowAt("k", t0 + 61s));
   // Keys are counted apart.
   EXPECT_TRUE(rl.allowAt("other", t0 + 61s));
+}
+
+TEST(RateLimiter, IPv6ClientsShareTheirSlash64) {
+  RateLimiter rl(2, 60s);
+  auto t0 = RateLimiter::Clock::now();
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:2:ffff:1:2:3", t0));
+  EXPECT_FALSE(rl.allowAt("2001:0db8:0001:0002::9", t0));  // the same /64, written otherwise
+  EXPECT_TRUE(rl.allowAt("2001:db8:1:3::1", t0));            // the next /64 is another client
+  EXPECT_TRUE(rl.allowAt("203.0.113.5", t0));
+  EXPECT_TRUE(rl.allowAt("203.0.113.6", t0));  // IPv4 addresses stay apart
+  EXPECT_EQ(limiterKey("2001:db8:1:2:aa:bb:cc:dd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(limiterKey("not an address"), "not an address");
 }
 
 TEST(RateLimiter, CleanupDropsOnlyEndedWindows) {

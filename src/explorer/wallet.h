@@ -1,0 +1,48 @@
+// The web wallet's pages and its rules for a send request, apart from the handlers so that they
+// can be tested alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "db/records.h"
+#include "transaction/transaction.h"
+
+namespace brv {
+
+inline constexpr int64_t MaxSendAmount = 10'000'000;
+// A send request is two short fields: anything longer is not one.
+inline constexpr size_t MaxSendBodyBytes = 4096;
+inline constexpr size_t MaxRecipientBytes = 128;
+
+// A decoded send request, or the French refusal of the first check it fails ("JSON invalide",
+// "Adresse destinataire invalide", "Montant invalide"). `To` has its surrounding blanks removed.
+struct SendCheck {
+  std::string Error;
+  std::string To;
+  int64_t Amount = 0;
+};
+SendCheck CheckSend(const std::string& body);
+
+// "BRV" followed by letters and digits only: no blanks, markup or the separators of a
+// transaction line, which would make the line and the histories built from it ambiguous.
+bool RecipientAccepted(const std::string& to);
+
+// Amount, fee and treasury share together: what a send takes from the balance.
+int64_t TotalDebited(int64_t amount);
+
+// The pool's transfers that concern `address`, oldest first: {type, amount, timestamp} with type
+// "envoi" (it sends) or "réception".
+ordered_json PendingFor(const std::vector<TransactionPtr>& pool, const std::string& address);
+
+// The pages' contents (sidebar and main column), to be wrapped by `page`.
+std::string dashboardHTML(const User& user, int64_t balance, const ordered_json& pending);
+std::string sendHTML(const User& user, int64_t balance);
+std::string receiveHTML(const User& user);
+std::string historyHTML(const User& user, const ordered_json& pending);
+std::string profileHTML(const User& user);
+
+}  // namespace brv
