@@ -9,7 +9,6 @@ import email.policy
 import hashlib
 import itertools
 import json
-import os
 import re
 import sqlite3
 import subprocess
@@ -20,9 +19,10 @@ from pathlib import Path
 import pytest
 import requests
 
-from explorer_proc import ExplorerProcess, free_port
-ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
-SUPPORT = ROOT / "tests" / "support"
+from support.ports import free_port
+from support.program import ExplorerProcess, Helper
+from support.program import Explorer as start_explorer
+from support.wait import wait_until
 PEPPER = "qz_pepper_value_77"
 SMTP_USER = "noreply@brimvale.test"
 SMTP_PASSWORD = "abcdefghijklmnop"
@@ -36,40 +36,15 @@ def new_client():
     return next(_addresses)
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Server:
-    """A helper process started for the module, stopped at its end."""
-
-    def __init__(self, args, first_line_prefix=""):
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().strip()
-        assert line.startswith(first_line_prefix), line
-        self.port = int(line[len(first_line_prefix):])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-
 class Explorer(ExplorerProcess):
-    def __init__(self, workdir, env, backend, mailbox):
-        port = free_port()
-        super().__init__(workdir, [str(port)], {**env, "BASE_URL": f"http://127.0.0.1:{port}"}, port)
-        self.backend = backend
-        self.mailbox = mailbox
-        self.wait_ready()
+    """The explorer with the store and mailbox of `backend`, and helpers to drive it."""
+
+    @staticmethod
+    def start(workdir, env, backend, mailbox):
+        ex = start_explorer(workdir, env, with_port_env="BASE_URL", cls=Explorer)
+        ex.backend = backend
+        ex.mailbox = mailbox
+        return ex
 
     # ---- HTTP ----
 
@@ -151,7 +126,7 @@ class Explorer(ExplorerProcess):
         def find():
             found = [m for to, m in self.mails() if to == address]
             return found[-1] if found else None
-        return wait_for(find, what="mail to " + address)
+        return wait_until(find, what="mail to " + address)
 
     def token_for(self, address):
         msg = self.mail_to(address)
@@ -169,16 +144,13 @@ def ex(request):
     backend = request.param
     helpers = []
     with tempfile.TemporaryDirectory() as tmp:
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL", "PASSWORD_SALT"))}
-        env["TRUSTED_PROXIES"] = "127.0.0.1"
+        env = {"TRUSTED_PROXIES": "127.0.0.1"}
         mailbox = "outbox"
         mongo_port = None
         record = Path(tmp) / "smtp-record.jsonl"
         try:
             if backend == "mongo":
-                mongo = Server(["/usr/bin/python3",
-                                str(SUPPORT / "mongo_server.py"), "--port", "0"])
+                mongo = Helper("mongo_server.py", "--port", "0")
                 helpers.append(mongo)
                 mongo_port = mongo.port
                 env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo_port}/"
@@ -190,15 +162,15 @@ def ex(request):
                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                                 "-keyout", str(key), "-out", str(cert)],
                                check=True, capture_output=True)
-                smtp = Server(["/usr/bin/python3", str(SUPPORT / "smtp_server.py"),
-                               "--cert", str(cert), "--key", str(key), "--record", str(record),
-                               "--user", SMTP_USER, "--password", SMTP_PASSWORD], "PORT ")
+                smtp = Helper("smtp_server.py", "--cert", str(cert), "--key", str(key),
+                              "--record", str(record), "--user", SMTP_USER,
+                              "--password", SMTP_PASSWORD, first_line_prefix="PORT ")
                 helpers.append(smtp)
                 env.update(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port),
                            SMTP_CA_FILE=str(cert), SMTP_EMAIL=SMTP_USER,
                            SMTP_PASSWORD="abcd efgh ijkl mnop")
                 mailbox = "smtp"
-            explorer = Explorer(tmp, env, backend, mailbox)
+            explorer = Explorer.start(tmp, env, backend, mailbox)
             explorer.mongo_port = mongo_port
             explorer.record = record
             helpers.append(explorer)
@@ -423,7 +395,7 @@ def test_undeliverable_mail_is_logged(ex):
     if ex.mailbox != "smtp":
         pytest.skip("the relay refuses the recipient; the outbox takes every mail")
     assert ex.register(email="inconnu@exemple.fr", pseudo="inconnu").status_code == 200
-    wait_for(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
+    wait_until(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
              what="the mail error line")
     line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
     assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)
@@ -485,11 +457,9 @@ def test_store_down():
     """Nothing answers at the store's address: existence checks read as false, so registration
     reaches the insert and fails; login and links find nobody; no mail goes out."""
     with tempfile.TemporaryDirectory() as tmp:
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
-        env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{free_port()}/"
-                              "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")
-        down = Explorer(tmp, env, "mongo", "outbox")
+        env = {"MONGODB_URI": (f"mongodb://127.0.0.1:{free_port()}/"
+                               "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")}
+        down = Explorer.start(tmp, env, "mongo", "outbox")
         try:
             assert_json(down.register(), 500, '{"error":"Erreur lors de la création du compte"}')
             assert_json(down.login("a@b.fr", "motdepasse"), 401,

@@ -8,8 +8,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from chain_fixture import Explorer, block_hash, build_chain, chain_file
-from explorer_proc import BIN
+from support.chain import block_hash, build_chain, chain_file
+from support.program import BIN, ROOT, Explorer
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
@@ -22,7 +22,8 @@ def mine(offer, miner=MINER, difficulty=None, timestamp=1742100000, start=0):
     index = offer["last_index"] + 1
     nonce = start
     while True:
-        h = block_hash(index, timestamp, [MARKER], offer["last_hash"], nonce, miner)
+        h = block_hash({"Index": index, "Timestamp": timestamp, "Transactions": [MARKER],
+                        "PreviousHash": offer["last_hash"], "Nonce": nonce, "MinerAddress": miner})
         if h.startswith("0" * diff):
             return {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
                     "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
@@ -189,8 +190,9 @@ def test_submissions_are_limited_per_client(tmp_path):
         ex.stop()
 
 
+@pytest.mark.skipif(os.environ.get("BRV_SANITIZED") == "1",
+                    reason="a sanitizer build offers no program")
 def test_build_offers_the_linux_program_for_download():
-    root = os.environ.get("BRV_ROOT", str(Path(__file__).resolve().parents[2]))
-    offered = Path(root) / "releases" / "brimvale-linux-amd64"
+    offered = ROOT / "releases" / "brimvale-linux-amd64"
     assert offered.read_bytes() == Path(BIN).read_bytes()
     assert os.access(offered, os.X_OK)

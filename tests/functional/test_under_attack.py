@@ -6,7 +6,8 @@ import threading
 import pytest
 import requests
 
-from chain_fixture import Explorer, build_chain, chain_file
+from support.chain import build_chain, chain_file
+from support.program import Explorer
 
 MINER = "BRV" + "d4" * 16
 
