@@ -1,5 +1,10 @@
 """Former home of the explorer tests' chain helpers, kept while branches still import it: new
 tests use `support.chain`, `support.program` and `support.store`."""
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
 from support.chain import GENESIS, build_chain, chain_file, reward  # noqa: F401
 from support import chain as _chain
 from support.program import Explorer  # noqa: F401

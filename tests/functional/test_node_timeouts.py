@@ -1,5 +1,5 @@
-"""What a peer can make a node hold over time (a minute-long test): silent connections are
-dropped after the idle time-out, and only one long line is buffered at a time."""
+"""What a peer can make a node hold over time: silent connections are dropped after the idle
+time-out (set short here), and only one long line is buffered at a time."""
 import threading
 import time
 
@@ -9,12 +9,13 @@ from support import chain as chains
 from support.peer import PeerClient
 from support.program import Node
 
-IDLE_TIMEOUT = 60
+IDLE_TIMEOUT = 8
 
 
 @pytest.fixture
 def node(tmp_path):
-    n = Node(tmp_path, blocks=chains.load_fixtures()["main"][:2])
+    n = Node(tmp_path, blocks=chains.load_fixtures()["main"][:2],
+             env={"NODE_IDLE_TIMEOUT": str(IDLE_TIMEOUT)})
     yield n
     n.stop()
 

@@ -23,6 +23,9 @@ def clean_env(extra=None):
     """The environment without the program's settings, in UTC, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(_SETTINGS)}
     env["TZ"] = "UTC"
+    # No test reaches the real market services: feeds stay off unless a test points them at its
+    # own fakes.
+    env["MARKET_FEEDS"] = "off"
     env.update(extra or {})
     return env
 
