@@ -36,6 +36,10 @@ class CLI {
 
 inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
 
+// Whether these arguments run something that may write the chain or pool files (explorer, node,
+// mine, send with their arguments): such a run holds the directory's writer lock.
+bool WritesChainOrPool(const std::vector<std::string>& args);
+
 // Progress of a long chain check, drawn on stderr when it is a terminal.
 CheckProgress ChainCheckProgress(Progress& p);
 

@@ -217,6 +217,19 @@ class SqliteStore : public Store {
   Result<User> GetUserByAddress(const std::string& address) override {
     return UserBy("address", address);
   }
+  Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    Stmt s(db_, std::string("SELECT ") + kUserColumns +
+                    " FROM users WHERE pseudo = ? COLLATE NOCASE ORDER BY rowid LIMIT 2");
+    if (!s.Bind(pseudo).Next()) {
+      if (s.Failed()) return s.Failure();
+      return Error(kNoDocument);
+    }
+    User u = ReadUser(s);
+    if (s.Next()) return Error(kNoDocument);  // ambiguous
+    return u;
+  }
   Result<User> GetUserByVerifyToken(const std::string& token) override {
     return UserBy("verify_token", token);
   }

@@ -44,6 +44,9 @@ class Store {
   virtual Result<User> GetUserByAddress(const std::string& address) = 0;
   virtual Result<User> GetUserByVerifyToken(const std::string& token) = 0;
   virtual Result<User> GetUserByID(const ObjectId& id) = 0;
+  // The one user whose pseudo equals `pseudo` regardless of ASCII letter case; kNoDocument when
+  // none or several match.
+  virtual Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) = 0;
   // Sets verified, clears the token, renews updated_at. An unknown ID is not an error.
   virtual Status VerifyUser(const ObjectId& id) = 0;
   // Replaces the stored password hash (a login upgrading an old-form hash) and renews

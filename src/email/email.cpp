@@ -132,8 +132,17 @@ std::string DotStuff(const std::string& message) {
   return out;
 }
 
+namespace {
+std::string& defaultBase() {
+  static std::string base = DefaultBaseURL;
+  return base;
+}
+}  // namespace
+
+void SetDefaultBaseURL(const std::string& base) { defaultBase() = base; }
+
 std::string VerificationLink(const std::string& token) {
-  return GetEnv("BASE_URL", DefaultBaseURL) + "/verify?token=" + token;
+  return GetEnv("BASE_URL", defaultBase()) + "/verify?token=" + token;
 }
 
 std::string VerificationHTML(const std::string& pseudo, const std::string& link) {

@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/output.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
@@ -23,7 +24,7 @@ bool Mempool::Add(const Transaction& tx) {
   if (!tx.IsValid()) return false;
   std::lock_guard<std::mutex> lock(mu);
   if (tx.To != ExemptRecipient && hasPendingFrom(tx.From)) {
-    PrintLine("[Mempool] Double spend refusé : " + tx.From.substr(0, 16) +
+    PrintLine("[Mempool] Double spend refusé : " + Utf8Prefix(tx.From, 16) +
               " a déjà une tx en attente");
     return false;
   }

@@ -9,6 +9,7 @@ import email.policy
 import hashlib
 import itertools
 import json
+import os
 import re
 import sqlite3
 import subprocess
@@ -19,10 +20,9 @@ from pathlib import Path
 import pytest
 import requests
 
-from support.ports import free_port
-from support.program import ExplorerProcess, Helper
-from support.program import Explorer as start_explorer
-from support.wait import wait_until
+from explorer_proc import ExplorerProcess, free_port
+ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
+SUPPORT = ROOT / "tests" / "support"
 PEPPER = "qz_pepper_value_77"
 SMTP_USER = "noreply@brimvale.test"
 SMTP_PASSWORD = "abcdefghijklmnop"
@@ -36,15 +36,44 @@ def new_client():
     return next(_addresses)
 
 
-class Explorer(ExplorerProcess):
-    """The explorer with the store and mailbox of `backend`, and helpers to drive it."""
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
 
-    @staticmethod
-    def start(workdir, env, backend, mailbox):
-        ex = start_explorer(workdir, env, with_port_env="BASE_URL", cls=Explorer)
-        ex.backend = backend
-        ex.mailbox = mailbox
-        return ex
+
+class Server:
+    """A helper process started for the module, stopped at its end."""
+
+    def __init__(self, args, first_line_prefix=""):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        assert line.startswith(first_line_prefix), line
+        self.port = int(line[len(first_line_prefix):])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class Explorer(ExplorerProcess):
+    def __init__(self, workdir, env, backend, mailbox, base_url=True):
+        port = free_port()
+        if base_url:
+            env = {**env, "BASE_URL": f"http://127.0.0.1:{port}"}
+        super().__init__(workdir, [str(port)], env, port)
+        # Where the mail's link should lead: by default the explorer's own port.
+        self.link_base = self.base if base_url else f"http://localhost:{port}"
+        self.backend = backend
+        self.mailbox = mailbox
+        self.wait_ready()
 
     # ---- HTTP ----
 
@@ -126,13 +155,13 @@ class Explorer(ExplorerProcess):
         def find():
             found = [m for to, m in self.mails() if to == address]
             return found[-1] if found else None
-        return wait_until(find, what="mail to " + address)
+        return wait_for(find, what="mail to " + address)
 
     def token_for(self, address):
         msg = self.mail_to(address)
         assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
         body = msg.get_content()
-        links = set(re.findall(re.escape(self.base) + r"/verify\?token=([0-9a-f]+)", body))
+        links = set(re.findall(re.escape(self.link_base) + r"/verify\?token=([0-9a-f]+)", body))
         assert len(links) == 1, body
         token = links.pop()
         assert len(token) == 64
@@ -144,13 +173,16 @@ def ex(request):
     backend = request.param
     helpers = []
     with tempfile.TemporaryDirectory() as tmp:
-        env = {"TRUSTED_PROXIES": "127.0.0.1"}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL", "PASSWORD_SALT"))}
+        env["TRUSTED_PROXIES"] = "127.0.0.1"
         mailbox = "outbox"
         mongo_port = None
         record = Path(tmp) / "smtp-record.jsonl"
         try:
             if backend == "mongo":
-                mongo = Helper("mongo_server.py", "--port", "0")
+                mongo = Server(["/usr/bin/python3",
+                                str(SUPPORT / "mongo_server.py"), "--port", "0"])
                 helpers.append(mongo)
                 mongo_port = mongo.port
                 env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo_port}/"
@@ -162,15 +194,15 @@ def ex(request):
                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                                 "-keyout", str(key), "-out", str(cert)],
                                check=True, capture_output=True)
-                smtp = Helper("smtp_server.py", "--cert", str(cert), "--key", str(key),
-                              "--record", str(record), "--user", SMTP_USER,
-                              "--password", SMTP_PASSWORD, first_line_prefix="PORT ")
+                smtp = Server(["/usr/bin/python3", str(SUPPORT / "smtp_server.py"),
+                               "--cert", str(cert), "--key", str(key), "--record", str(record),
+                               "--user", SMTP_USER, "--password", SMTP_PASSWORD], "PORT ")
                 helpers.append(smtp)
                 env.update(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port),
                            SMTP_CA_FILE=str(cert), SMTP_EMAIL=SMTP_USER,
                            SMTP_PASSWORD="abcd efgh ijkl mnop")
                 mailbox = "smtp"
-            explorer = Explorer.start(tmp, env, backend, mailbox)
+            explorer = Explorer(tmp, env, backend, mailbox)
             explorer.mongo_port = mongo_port
             explorer.record = record
             helpers.append(explorer)
@@ -395,7 +427,7 @@ def test_undeliverable_mail_is_logged(ex):
     if ex.mailbox != "smtp":
         pytest.skip("the relay refuses the recipient; the outbox takes every mail")
     assert ex.register(email="inconnu@exemple.fr", pseudo="inconnu").status_code == 200
-    wait_until(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
+    wait_for(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
              what="the mail error line")
     line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
     assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)
@@ -457,9 +489,11 @@ def test_store_down():
     """Nothing answers at the store's address: existence checks read as false, so registration
     reaches the insert and fails; login and links find nobody; no mail goes out."""
     with tempfile.TemporaryDirectory() as tmp:
-        env = {"MONGODB_URI": (f"mongodb://127.0.0.1:{free_port()}/"
-                               "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")}
-        down = Explorer.start(tmp, env, "mongo", "outbox")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+        env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{free_port()}/"
+                              "?serverSelectionTimeoutMS=200&connectTimeoutMS=200")
+        down = Explorer(tmp, env, "mongo", "outbox")
         try:
             assert_json(down.register(), 500, '{"error":"Erreur lors de la création du compte"}')
             assert_json(down.login("a@b.fr", "motdepasse"), 401,
@@ -472,3 +506,15 @@ def test_store_down():
             assert down.mails() == [] and "[Email]" not in down.output()
         finally:
             down.stop()
+
+
+def test_link_leads_to_the_explorers_own_port_without_base_url():
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+        ex = Explorer(tmp, env, "sqlite", "outbox", base_url=False)
+        try:
+            assert ex.register().status_code == 200
+            assert ex.token_for("a@b.fr")  # found only behind http://localhost:<its port>
+        finally:
+            ex.stop()

@@ -9,8 +9,7 @@ import tempfile
 import pytest
 import requests
 
-from support.ports import free_port
-from support.program import Explorer, ExplorerProcess
+from explorer_proc import ExplorerProcess as Explorer, free_port
 
 SECURITY_HEADERS = {
     "X-Frame-Options": "DENY",
@@ -20,6 +19,12 @@ SECURITY_HEADERS = {
 }
 
 FIXED_MTIME = 1742000000  # Sat, 15 Mar 2025 00:53:20 GMT
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("EXPLORER_PORT", "MONGODB_URI")}
+    env.update(extra)
+    return env
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +53,8 @@ def site():
         os.symlink(os.path.join(tmp, "secret.txt"), os.path.join(static, "link.txt"))
         os.symlink(tmp, os.path.join(static, "up"))
 
-        ex = Explorer(tmp)
+        port = free_port()
+        ex = Explorer(tmp, [str(port)], clean_env(), port).wait_ready()
         try:
             yield ex
         finally:
@@ -91,12 +97,17 @@ def test_every_answer_carries_the_security_headers(site, path, headers, status):
         assert r.headers.get(name) == value, name
 
 
-def test_unrouted_paths_get_the_plain_404(site):
-    for path in ["/nothing-here", "/api/stats/", "/wallet/", "/api/news/other"]:
+def test_unrouted_paths_get_a_404(site):
+    # API paths answer plainly; other paths get the "Page introuvable" page.
+    for path in ["/api/stats/", "/api/news/other", "/nothing-here", "/wallet/"]:
         r = requests.get(site.url(path), timeout=10)
         assert r.status_code == 404, path
-        assert r.text == "404 page not found\n"
-        assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+        if path.startswith("/api/"):
+            assert r.text == "404 page not found\n"
+            assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+        else:
+            assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+            assert ">Page introuvable</h1>" in r.text
 
 
 def test_subtree_roots_and_unclean_paths_redirect(site):
@@ -269,7 +280,8 @@ def test_limited_endpoint_counts_by_client_address(site):
 
 def test_forwarded_header_ignored_without_trusted_proxy():
     with tempfile.TemporaryDirectory() as tmp:
-        ex = Explorer(tmp, {"TRUSTED_PROXIES": "192.0.2.1"})
+        port = free_port()
+        ex = Explorer(tmp, [str(port)], clean_env(TRUSTED_PROXIES="192.0.2.1"), port).wait_ready()
         try:
             url = ex.url("/api/auth/login")
             codes = [requests.post(url, json={}, timeout=10,
@@ -283,18 +295,22 @@ def test_forwarded_header_ignored_without_trusted_proxy():
 
 def test_port_choice_and_listen_failure():
     with tempfile.TemporaryDirectory() as tmp:
+        # One directory each: a directory has one writer at a time.
+        first, second, third = (os.path.join(tmp, d) for d in ("a", "b", "c"))
+        for d in (first, second, third):
+            os.mkdir(d)
         arg_port, env_port = free_port(), free_port()
-        by_arg = ExplorerProcess(tmp, [str(arg_port)], {"EXPLORER_PORT": str(env_port)}, arg_port)
+        by_arg = Explorer(first, [str(arg_port)], clean_env(EXPLORER_PORT=str(env_port)), arg_port)
         by_env = None
         try:
             by_arg.wait_ready()
             assert f"Démarré sur http://localhost:{arg_port}" in by_arg.output()
 
-            by_env = ExplorerProcess(tmp, [], {"EXPLORER_PORT": str(env_port)}, env_port).wait_ready()
+            by_env = Explorer(second, [], clean_env(EXPLORER_PORT=str(env_port)), env_port).wait_ready()
             assert f"Démarré sur http://localhost:{env_port}" in by_env.output()
 
             # The port is taken: the start line, then the failure, and a clean exit.
-            taken = ExplorerProcess(tmp, [str(arg_port)], {}, arg_port)
+            taken = Explorer(third, [str(arg_port)], clean_env(), arg_port)
             assert taken.proc.wait(timeout=15) == 0
             out = taken.output()
             taken.stop()

@@ -84,7 +84,7 @@ TEST_F(RoutesTest, ExactAndSubtreePatternsLongestWins) {
 }
 
 TEST_F(RoutesTest, AnswersCarrySecurityHeadersAndTheRouterForms) {
-  Response missing = serve("/nothing-here");
+  Response missing = serve("/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.GetHeader("Content-Type"), "text/plain; charset=utf-8");
