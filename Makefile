@@ -1,6 +1,8 @@
 # The two commands of a fresh Debian 12 machine: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Under CI (CI=true) compiler warnings are errors.
+WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
 
 .PHONY: setup configure build test run bench clean
 
@@ -8,7 +10,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure:
-	@cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DBRV_WERROR=$(WERROR) >/dev/null
 
 build: setup configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

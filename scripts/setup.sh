@@ -15,6 +15,8 @@ packages=(
   python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
   python3-mongomock python3-bson python3-pymongo
   chromium
+  # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes)
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,7 +13,7 @@ namespace brv {
 
 class CLI {
  public:
-  CLI(Blockchain& bc, Mempool& mp) : bc(bc), mp(mp) {}
+  CLI(Blockchain& chain, Mempool& pool) : bc(chain), mp(pool) {}
 
   // Runs the command named by args[0] (the arguments after the program name).
   void Run(const std::vector<std::string>& args);

@@ -5,7 +5,9 @@ import re
 import pytest
 import requests
 
-from chain_fixture import Explorer, build_chain, chain_file, insert_user
+from support.chain import build_chain, chain_file
+from support.program import Explorer
+from support.store import insert_user
 
 MINER = "BRV" + "a1" * 16           # owned by @miner42
 OTHER = "BRV" + "b2" * 16           # no account

@@ -172,7 +172,9 @@ TEST(CrossSite, GuardRefusesForeignAndNonJSONStateChanges) {
     Response w;
     h(w, r);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.contentType;
-    if (c.status != 200) EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    if (c.status != 200) {
+      EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    }
   }
   EXPECT_EQ(served, 4);
 }

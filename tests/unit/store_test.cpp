@@ -405,8 +405,8 @@ TEST_P(StoreTest, ConcurrentCountersLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kMongo),
-                         [](const auto& info) {
-                           return info.param == Backend::kSqlite ? "Sqlite" : "Mongo";
+                         [](const auto& suite) {
+                           return suite.param == Backend::kSqlite ? "Sqlite" : "Mongo";
                          });
 
 // ---- MongoDB connection --------------------------------------------------------------------
