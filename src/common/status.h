@@ -28,8 +28,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Nothing on success, else an Error.
-class Status {
+// Nothing on success, else an Error. Never dropped unread: an ignored failure is a lost write.
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error e) : error_(std::move(e)) {}  // NOLINT: implicit on purpose
@@ -46,7 +46,7 @@ class Status {
 
 // A value or an Error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT
   Result(Error e) : v_(std::move(e)) {}      // NOLINT

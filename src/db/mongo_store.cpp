@@ -9,9 +9,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "common/env.h"
 #include "common/output.h"
+#include "db/fields.h"
 #include "db/store.h"
 
 // The driver starts itself when the program is loaded, before main, and creates its counters file
@@ -157,153 +159,76 @@ Time IterTime(const bson_iter_t* it) {
 int64_t IterInt(const bson_iter_t* it) { return bson_iter_as_int64(it); }
 bool IterBool(const bson_iter_t* it) { return bson_iter_as_bool(it); }
 
-// Calls `field(key, iter)` for each top-level field of `doc`.
-template <typename F>
-void ForEachField(const bson_t* doc, F field) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return;
-  while (bson_iter_next(&it)) field(std::string_view(bson_iter_key(&it)), &it);
-}
-
-void EncodeUser(bson_t* d, const User& u) {
-  if (!u.ID.IsZero()) AppendId(d, "_id", u.ID);
-  AppendString(d, "email", u.Email);
-  AppendString(d, "password_hash", u.PasswordHash);
-  AppendString(d, "pseudo", u.Pseudo);
-  AppendString(d, "address", u.Address);
-  AppendString(d, "pub_key", u.PubKey);
-  bson_t avatar;
-  bson_append_document_begin(d, "avatar", -1, &avatar);
-  AppendString(&avatar, "shape", u.Avatar.Shape);
-  AppendString(&avatar, "body_color", u.Avatar.BodyColor);
-  AppendString(&avatar, "bg_color", u.Avatar.BgColor);
-  AppendString(&avatar, "expression", u.Avatar.Expression);
-  AppendString(&avatar, "eyes", u.Avatar.Eyes);
-  AppendString(&avatar, "mouth", u.Avatar.Mouth);
-  AppendString(&avatar, "accessory", u.Avatar.Accessory);
-  bson_append_document_end(d, &avatar);
-  bson_append_bool(d, "verified", -1, u.Verified);
-  AppendString(d, "verify_token", u.VerifyToken);
-  bson_append_bool(d, "is_scammer", -1, u.IsScammer);
-  AppendTime(d, "created_at", u.CreatedAt);
-  AppendTime(d, "updated_at", u.UpdatedAt);
-}
-
-User DecodeUser(const bson_t* doc) {
-  User u;
-  ForEachField(doc, [&](std::string_view k, const bson_iter_t* it) {
-    if (k == "_id") u.ID = IterId(it);
-    else if (k == "email") u.Email = IterString(it);
-    else if (k == "password_hash") u.PasswordHash = IterString(it);
-    else if (k == "pseudo") u.Pseudo = IterString(it);
-    else if (k == "address") u.Address = IterString(it);
-    else if (k == "pub_key") u.PubKey = IterString(it);
-    else if (k == "verified") u.Verified = IterBool(it);
-    else if (k == "verify_token") u.VerifyToken = IterString(it);
-    else if (k == "is_scammer") u.IsScammer = IterBool(it);
-    else if (k == "created_at") u.CreatedAt = IterTime(it);
-    else if (k == "updated_at") u.UpdatedAt = IterTime(it);
-    else if (k == "avatar" && BSON_ITER_HOLDS_DOCUMENT(it)) {
-      bson_iter_t sub;
-      bson_iter_recurse(it, &sub);
-      AvatarConfig& a = u.Avatar;
-      while (bson_iter_next(&sub)) {
-        std::string_view ak = bson_iter_key(&sub);
-        if (ak == "shape") a.Shape = IterString(&sub);
-        else if (ak == "body_color") a.BodyColor = IterString(&sub);
-        else if (ak == "bg_color") a.BgColor = IterString(&sub);
-        else if (ak == "expression") a.Expression = IterString(&sub);
-        else if (ak == "eyes") a.Eyes = IterString(&sub);
-        else if (ak == "mouth") a.Mouth = IterString(&sub);
-        else if (ak == "accessory") a.Accessory = IterString(&sub);
+// A record as a document, in field order; the key only once set.
+template <typename R>
+void Encode(bson_t* d, const R& r) {
+  for (const auto& field : fields::Of<R>()) {
+    if (!field.Stored()) continue;
+    fields::Visit(field, r, [&](const auto& f, const auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      const char* key = f.Has(fields::kKey) ? "_id" : f.name;
+      if constexpr (std::is_same_v<V, ObjectId>) {
+        if (!f.Has(fields::kKey) || !v.IsZero()) AppendId(d, key, v);
+      } else if constexpr (std::is_same_v<V, std::string>) {
+        AppendString(d, key, v);
+      } else if constexpr (std::is_same_v<V, bool>) {
+        bson_append_bool(d, key, -1, v);
+      } else if constexpr (std::is_same_v<V, int64_t>) {
+        AppendCounter(d, key, v);
+      } else if constexpr (std::is_same_v<V, Time>) {
+        AppendTime(d, key, v);
+      } else {
+        bson_t sub;
+        bson_append_document_begin(d, key, -1, &sub);
+        Encode(&sub, v);
+        bson_append_document_end(d, &sub);
       }
+    });
+  }
+}
+
+// Fields are matched by name; unknown ones are skipped and a value of another type reads as zero.
+template <typename R>
+void DecodeFields(bson_iter_t* it, R& r) {
+  while (bson_iter_next(it)) {
+    const std::string_view k = bson_iter_key(it);
+    for (const auto& field : fields::Of<R>()) {
+      if (!field.Stored() || k != (field.Has(fields::kKey) ? "_id" : field.name)) continue;
+      fields::Visit(field, r, [&](const auto&, auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, ObjectId>) {
+          v = IterId(it);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          v = IterString(it);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          v = IterBool(it);
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          v = IterInt(it);
+        } else if constexpr (std::is_same_v<V, Time>) {
+          v = IterTime(it);
+        } else if (BSON_ITER_HOLDS_DOCUMENT(it)) {
+          bson_iter_t sub;
+          if (bson_iter_recurse(it, &sub)) DecodeFields(&sub, v);
+        }
+      });
+      break;
     }
-  });
-  return u;
+  }
 }
 
-void EncodePost(bson_t* d, const Post& p) {
-  if (!p.ID.IsZero()) AppendId(d, "_id", p.ID);
-  AppendId(d, "user_id", p.UserID);
-  AppendString(d, "pseudo", p.Pseudo);
-  AppendString(d, "avatar_svg", p.AvatarSVG);
-  AppendString(d, "content", p.Content);
-  AppendCounter(d, "likes", p.Likes);
-  AppendCounter(d, "dislikes", p.Dislikes);
-  AppendTime(d, "created_at", p.CreatedAt);
-}
-
-Post DecodePost(const bson_t* doc) {
-  Post p;
-  ForEachField(doc, [&](std::string_view k, const bson_iter_t* it) {
-    if (k == "_id") p.ID = IterId(it);
-    else if (k == "user_id") p.UserID = IterId(it);
-    else if (k == "pseudo") p.Pseudo = IterString(it);
-    else if (k == "avatar_svg") p.AvatarSVG = IterString(it);
-    else if (k == "content") p.Content = IterString(it);
-    else if (k == "likes") p.Likes = IterInt(it);
-    else if (k == "dislikes") p.Dislikes = IterInt(it);
-    else if (k == "created_at") p.CreatedAt = IterTime(it);
-  });
-  return p;
-}
-
-void EncodeComment(bson_t* d, const Comment& c) {
-  if (!c.ID.IsZero()) AppendId(d, "_id", c.ID);
-  AppendId(d, "post_id", c.PostID);
-  AppendId(d, "user_id", c.UserID);
-  AppendString(d, "pseudo", c.Pseudo);
-  AppendString(d, "avatar_svg", c.AvatarSVG);
-  AppendString(d, "content", c.Content);
-  AppendTime(d, "created_at", c.CreatedAt);
-}
-
-Comment DecodeComment(const bson_t* doc) {
-  Comment c;
-  ForEachField(doc, [&](std::string_view k, const bson_iter_t* it) {
-    if (k == "_id") c.ID = IterId(it);
-    else if (k == "post_id") c.PostID = IterId(it);
-    else if (k == "user_id") c.UserID = IterId(it);
-    else if (k == "pseudo") c.Pseudo = IterString(it);
-    else if (k == "avatar_svg") c.AvatarSVG = IterString(it);
-    else if (k == "content") c.Content = IterString(it);
-    else if (k == "created_at") c.CreatedAt = IterTime(it);
-  });
-  return c;
-}
-
-void EncodeReaction(bson_t* d, const Reaction& r) {
-  if (!r.ID.IsZero()) AppendId(d, "_id", r.ID);
-  AppendId(d, "user_id", r.UserID);
-  AppendId(d, "target_id", r.TargetID);
-  AppendString(d, "target_type", r.TargetType);
-  AppendString(d, "reaction_type", r.ReactionType);
-  AppendTime(d, "created_at", r.CreatedAt);
-}
-
-Reaction DecodeReaction(const bson_t* doc) {
-  Reaction r;
-  ForEachField(doc, [&](std::string_view k, const bson_iter_t* it) {
-    if (k == "_id") r.ID = IterId(it);
-    else if (k == "user_id") r.UserID = IterId(it);
-    else if (k == "target_id") r.TargetID = IterId(it);
-    else if (k == "target_type") r.TargetType = IterString(it);
-    else if (k == "reaction_type") r.ReactionType = IterString(it);
-    else if (k == "created_at") r.CreatedAt = IterTime(it);
-  });
+template <typename R>
+R Decode(const bson_t* doc) {
+  R r;
+  bson_iter_t it;
+  if (bson_iter_init(&it, doc)) DecodeFields(&it, r);
   return r;
 }
 
-ArticleReaction DecodeArticleReaction(const bson_t* doc) {
-  ArticleReaction a;
-  ForEachField(doc, [&](std::string_view k, const bson_iter_t* it) {
-    if (k == "_id") a.ID = IterId(it);
-    else if (k == "article_url") a.ArticleURL = IterString(it);
-    else if (k == "likes") a.Likes = IterInt(it);
-    else if (k == "dislikes") a.Dislikes = IterInt(it);
-  });
-  return a;
-}
+constexpr auto DecodeUser = Decode<User>;
+constexpr auto DecodePost = Decode<Post>;
+constexpr auto DecodeComment = Decode<Comment>;
+constexpr auto DecodeReaction = Decode<Reaction>;
+constexpr auto DecodeArticleReaction = Decode<ArticleReaction>;
 
 // ---- requests -----------------------------------------------------------------------------
 
@@ -393,7 +318,7 @@ class MongoStore : public Store {
     u.CreatedAt = NowMillis();
     u.UpdatedAt = NowMillis();
     Doc doc;
-    EncodeUser(doc.get(), u);
+    Encode(doc.get(), u);
     Status st = Insert("users", doc);
     UsersChanged();  // after the write, so no reader caches the old state under the new version
     return st;
@@ -457,8 +382,10 @@ class MongoStore : public Store {
     bson_error_t err;
     if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
                                       update.get(), nullptr, nullptr, &err)) {
+      UsersChanged();
       return DriverError(err);
     }
+    UsersChanged();
     return Status::Ok();
   }
 
@@ -475,8 +402,10 @@ class MongoStore : public Store {
     bson_error_t err;
     if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
                                       update.get(), nullptr, nullptr, &err)) {
+      UsersChanged();
       return DriverError(err);
     }
+    UsersChanged();
     return Status::Ok();
   }
 
@@ -488,7 +417,7 @@ class MongoStore : public Store {
     p.CreatedAt = NowMillis();
     p.Likes = p.Dislikes = 0;
     Doc doc;
-    EncodePost(doc.get(), p);
+    Encode(doc.get(), p);
     return Insert("posts", doc);
   }
 
@@ -544,44 +473,46 @@ class MongoStore : public Store {
     AppendId(key.get(), "target_id", postID);
     AppendString(key.get(), "target_type", "post");
     auto existing = FindOne<Reaction>(reactions.get(), key.get(), DecodeReaction);
+    if (!existing.ok() && existing.message() != kNoDocument) return existing.error();
 
+    // Without transactions here, the reaction changes first and the counters follow only once
+    // it has: a failed change leaves both as they were.
     const char* counter = reaction == "like" ? "likes" : "dislikes";
     const char* other = reaction == "like" ? "dislikes" : "likes";
     Doc inc;
     std::string active;
-    bson_error_t err;  // the record change is not checked: the counters follow the click
+    bson_error_t err;
+    bool changed_reaction = false;
+    if (dl.Passed()) return Error(kDeadlineText);
     if (!existing.ok()) {
       Reaction r{ObjectId::Generate(), userID, postID, "post", reaction, NowMillis()};
       Doc doc;
-      EncodeReaction(doc.get(), r);
-      if (!dl.Passed()) {
-        mongoc_collection_insert_one(reactions.get(), doc.get(), nullptr, nullptr, &err);
-      }
+      Encode(doc.get(), r);
+      changed_reaction =
+          mongoc_collection_insert_one(reactions.get(), doc.get(), nullptr, nullptr, &err);
       bson_append_int32(inc.get(), counter, -1, 1);
       active = reaction;
     } else if (existing->ReactionType == reaction) {
       Doc filter;
-    AppendId(filter.get(), "_id", existing->ID);
-      if (!dl.Passed()) {
-        mongoc_collection_delete_one(reactions.get(), filter.get(), nullptr, nullptr, &err);
-      }
+      AppendId(filter.get(), "_id", existing->ID);
+      changed_reaction =
+          mongoc_collection_delete_one(reactions.get(), filter.get(), nullptr, nullptr, &err);
       bson_append_int32(inc.get(), counter, -1, -1);
     } else {
       Doc filter;
-    AppendId(filter.get(), "_id", existing->ID);
+      AppendId(filter.get(), "_id", existing->ID);
       Doc update;
       bson_t set;
       bson_append_document_begin(update.get(), "$set", -1, &set);
       AppendString(&set, "reaction_type", reaction);
       bson_append_document_end(update.get(), &set);
-      if (!dl.Passed()) {
-        mongoc_collection_update_one(reactions.get(), filter.get(), update.get(), nullptr,
-                                     nullptr, &err);
-      }
+      changed_reaction = mongoc_collection_update_one(reactions.get(), filter.get(), update.get(),
+                                                      nullptr, nullptr, &err);
       bson_append_int32(inc.get(), counter, -1, 1);
       bson_append_int32(inc.get(), other, -1, -1);
       active = reaction;
     }
+    if (!changed_reaction) return DriverError(err);
 
     if (dl.Passed()) return Error(kDeadlineText);
     Doc update;
@@ -597,30 +528,41 @@ class MongoStore : public Store {
     return out;
   }
 
+  // Children first, the post last: without transactions, a failure part-way leaves the post in
+  // place for a retry instead of orphaned comments and reactions.
   Status DeletePost(const ObjectId& postID, const ObjectId& userID) override {
     Deadline dl(kOperationDeadline);
     Lease lease(pool_);
+    CollectionPtr posts = Collection(lease, "posts");
     Doc filter;
     AppendId(filter.get(), "_id", postID);
     AppendId(filter.get(), "user_id", userID);
-    Doc reply;
-    bson_error_t err;
-    if (!mongoc_collection_delete_one(Collection(lease, "posts").get(), filter.get(), nullptr,
-                                      reply.get(), &err)) {
-      return DriverError(err);
+    auto owned = FindOne<Post>(posts.get(), filter.get(), DecodePost);
+    if (!owned.ok()) {
+      return owned.message() == kNoDocument ? Error(kPostNotOwned) : owned.error();
     }
-    if (ReplyCount(reply, "deletedCount") == 0) return Error(kPostNotOwned);
-    if (dl.Passed()) return Status::Ok();
+    bson_error_t err;
     Doc comments;
     AppendId(comments.get(), "post_id", postID);
-    mongoc_collection_delete_many(Collection(lease, "comments").get(), comments.get(), nullptr,
-                                  nullptr, &err);
-    if (dl.Passed()) return Status::Ok();
+    if (dl.Passed()) return Error(kDeadlineText);
+    if (!mongoc_collection_delete_many(Collection(lease, "comments").get(), comments.get(),
+                                       nullptr, nullptr, &err)) {
+      return DriverError(err);
+    }
     Doc reactions;
     AppendId(reactions.get(), "target_id", postID);
     AppendString(reactions.get(), "target_type", "post");
-    mongoc_collection_delete_many(Collection(lease, "reactions").get(), reactions.get(), nullptr,
-                                  nullptr, &err);
+    if (dl.Passed()) return Error(kDeadlineText);
+    if (!mongoc_collection_delete_many(Collection(lease, "reactions").get(), reactions.get(),
+                                       nullptr, nullptr, &err)) {
+      return DriverError(err);
+    }
+    Doc reply;
+    if (dl.Passed()) return Error(kDeadlineText);
+    if (!mongoc_collection_delete_one(posts.get(), filter.get(), nullptr, reply.get(), &err)) {
+      return DriverError(err);
+    }
+    if (ReplyCount(reply, "deletedCount") == 0) return Error(kPostNotOwned);  // deleted meanwhile
     return Status::Ok();
   }
 
@@ -628,7 +570,7 @@ class MongoStore : public Store {
     c.ID = ObjectId::Generate();
     c.CreatedAt = NowMillis();
     Doc doc;
-    EncodeComment(doc.get(), c);
+    Encode(doc.get(), c);
     return Insert("comments", doc);
   }
 
@@ -742,7 +684,8 @@ void CreateIndex(const Lease& lease, const char* collection,
   bson_append_array_end(cmd.get(), &indexes);
   mongoc_database_t* db = mongoc_client_get_database(lease.client(), DatabaseName().c_str());
   bson_error_t err;
-  mongoc_database_write_command_with_opts(db, cmd.get(), nullptr, nullptr, &err);
+  // An index that cannot be made now leaves the store usable; a later start tries again.
+  (void)mongoc_database_write_command_with_opts(db, cmd.get(), nullptr, nullptr, &err);
   mongoc_database_destroy(db);
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "common/hex.h"
+#include "db/fields.h"
 
 namespace brv {
 
@@ -90,73 +92,38 @@ std::string FormatRFC3339(Time t) {
   return out + "Z";
 }
 
-ordered_json ToJson(const AvatarConfig& a) {
-  return ordered_json{{"shape", a.Shape},          {"body_color", a.BodyColor},
-                      {"bg_color", a.BgColor},     {"expression", a.Expression},
-                      {"eyes", a.Eyes},            {"mouth", a.Mouth},
-                      {"accessory", a.Accessory}};
-}
+namespace {
 
-ordered_json ToJson(const User& u) {
-  ordered_json j;
-  j["id"] = u.ID.Hex();
-  j["email"] = u.Email;
-  j["pseudo"] = u.Pseudo;
-  j["address"] = u.Address;
-  j["pub_key"] = u.PubKey;
-  j["avatar"] = ToJson(u.Avatar);
-  j["verified"] = u.Verified;
-  j["is_scammer"] = u.IsScammer;
-  j["created_at"] = FormatRFC3339(u.CreatedAt);
-  j["updated_at"] = FormatRFC3339(u.UpdatedAt);
+template <typename R>
+ordered_json JsonOf(const R& r) {
+  ordered_json j = ordered_json::object();
+  for (const auto& field : fields::Of<R>()) {
+    if (field.Has(fields::kSecret)) continue;
+    fields::Visit(field, r, [&](const auto& f, const auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, ObjectId>) {
+        j[f.name] = v.Hex();
+      } else if constexpr (std::is_same_v<V, Time>) {
+        j[f.name] = FormatRFC3339(v);
+      } else if constexpr (std::is_same_v<V, AvatarConfig>) {
+        j[f.name] = JsonOf(v);
+      } else if constexpr (std::is_same_v<V, std::string>) {
+        if (!f.Has(fields::kTransient) || !v.empty()) j[f.name] = v;
+      } else {
+        j[f.name] = v;
+      }
+    });
+  }
   return j;
 }
 
-ordered_json ToJson(const Post& p) {
-  ordered_json j;
-  j["id"] = p.ID.Hex();
-  j["user_id"] = p.UserID.Hex();
-  j["pseudo"] = p.Pseudo;
-  j["avatar_svg"] = p.AvatarSVG;
-  j["content"] = p.Content;
-  j["likes"] = p.Likes;
-  j["dislikes"] = p.Dislikes;
-  if (!p.UserReaction.empty()) j["user_reaction"] = p.UserReaction;
-  j["created_at"] = FormatRFC3339(p.CreatedAt);
-  return j;
-}
+}  // namespace
 
-ordered_json ToJson(const Comment& c) {
-  ordered_json j;
-  j["id"] = c.ID.Hex();
-  j["post_id"] = c.PostID.Hex();
-  j["user_id"] = c.UserID.Hex();
-  j["pseudo"] = c.Pseudo;
-  j["avatar_svg"] = c.AvatarSVG;
-  j["content"] = c.Content;
-  if (!c.UserReaction.empty()) j["user_reaction"] = c.UserReaction;
-  j["created_at"] = FormatRFC3339(c.CreatedAt);
-  return j;
-}
-
-ordered_json ToJson(const Reaction& r) {
-  ordered_json j;
-  j["id"] = r.ID.Hex();
-  j["user_id"] = r.UserID.Hex();
-  j["target_id"] = r.TargetID.Hex();
-  j["target_type"] = r.TargetType;
-  j["reaction_type"] = r.ReactionType;
-  j["created_at"] = FormatRFC3339(r.CreatedAt);
-  return j;
-}
-
-ordered_json ToJson(const ArticleReaction& a) {
-  ordered_json j;
-  j["id"] = a.ID.Hex();
-  j["article_url"] = a.ArticleURL;
-  j["likes"] = a.Likes;
-  j["dislikes"] = a.Dislikes;
-  return j;
-}
+ordered_json ToJson(const AvatarConfig& a) { return JsonOf(a); }
+ordered_json ToJson(const User& u) { return JsonOf(u); }
+ordered_json ToJson(const Post& p) { return JsonOf(p); }
+ordered_json ToJson(const Comment& c) { return JsonOf(c); }
+ordered_json ToJson(const Reaction& r) { return JsonOf(r); }
+ordered_json ToJson(const ArticleReaction& a) { return JsonOf(a); }
 
 }  // namespace brv

@@ -1,57 +1,100 @@
 // The embedded backend: one SQLite file in WAL mode, the same records, uniqueness rules,
 // orderings and errors as the MongoDB backend.
+//
+// Writes go through one connection, one at a time (SQLite writes one at a time anyway); reads go
+// through a small pool of connections, which WAL lets run beside the writer and each other. Every
+// connection keeps its statements prepared for its whole life.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
+#include "db/fields.h"
 #include "db/store.h"
 
 namespace brv {
 namespace {
 
-// Unique indexes carry MongoDB's default names, which the duplicate-key errors repeat.
-constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
-CREATE TABLE IF NOT EXISTS users (
-  id TEXT PRIMARY KEY, email TEXT NOT NULL, password_hash TEXT NOT NULL, pseudo TEXT NOT NULL,
-  address TEXT NOT NULL, pub_key TEXT NOT NULL,
-  shape TEXT NOT NULL, body_color TEXT NOT NULL, bg_color TEXT NOT NULL, expression TEXT NOT NULL,
-  eyes TEXT NOT NULL, mouth TEXT NOT NULL, accessory TEXT NOT NULL,
-  verified INTEGER NOT NULL, verify_token TEXT NOT NULL, is_scammer INTEGER NOT NULL,
-  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS email_1 ON users (email);
-CREATE UNIQUE INDEX IF NOT EXISTS pseudo_1 ON users (pseudo);
-CREATE INDEX IF NOT EXISTS verify_token_1 ON users (verify_token);
-CREATE INDEX IF NOT EXISTS address_1 ON users (address);
-CREATE TABLE IF NOT EXISTS posts (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, pseudo TEXT NOT NULL, avatar_svg TEXT NOT NULL,
-  content TEXT NOT NULL, likes INTEGER NOT NULL, dislikes INTEGER NOT NULL,
-  created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS created_at_1 ON posts (created_at);
-CREATE TABLE IF NOT EXISTS comments (
-  id TEXT PRIMARY KEY, post_id TEXT NOT NULL, user_id TEXT NOT NULL, pseudo TEXT NOT NULL,
-  avatar_svg TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS post_id_1 ON comments (post_id);
-CREATE TABLE IF NOT EXISTS reactions (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, target_id TEXT NOT NULL,
-  target_type TEXT NOT NULL, reaction_type TEXT NOT NULL, created_at INTEGER NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS user_id_1_target_id_1_target_type_1
-  ON reactions (user_id, target_id, target_type);
-CREATE INDEX IF NOT EXISTS target_id_1 ON reactions (target_id);
-CREATE TABLE IF NOT EXISTS article_reactions (
-  id TEXT PRIMARY KEY, article_url TEXT NOT NULL UNIQUE, likes INTEGER NOT NULL,
-  dislikes INTEGER NOT NULL);
-)sql";
+// The explorer answers from four workers: one reader each.
+constexpr size_t kReaders = 4;
 
-constexpr const char* kUserColumns =
-    "id, email, password_hash, pseudo, address, pub_key, shape, body_color, bg_color, "
-    "expression, eyes, mouth, accessory, verified, verify_token, is_scammer, created_at, "
-    "updated_at";
-constexpr const char* kPostColumns =
-    "id, user_id, pseudo, avatar_svg, content, likes, dislikes, created_at";
-constexpr const char* kCommentColumns =
-    "id, post_id, user_id, pseudo, avatar_svg, content, created_at";
+// ---- columns from the record descriptions --------------------------------------------------
+
+// Calls `column(name, member)` for each stored column of `r`, in order, with nested records'
+// columns inline.
+template <typename R, typename Rec, typename F>
+void ForEachColumn(Rec& r, F&& column) {
+  for (const auto& field : fields::Of<R>()) {
+    if (!field.Stored()) continue;
+    fields::Visit(field, r, [&](const auto& f, auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, AvatarConfig>) {
+        ForEachColumn<AvatarConfig>(v, column);
+      } else {
+        column(f, v);
+      }
+    });
+  }
+}
+
+// "id, email, ..." (each name after `prefix`, e.g. "p.").
+template <typename R>
+std::string Columns(const std::string& prefix = "") {
+  std::string out;
+  R r;
+  ForEachColumn<R>(r, [&](const auto& f, auto&) {
+    out += (out.empty() ? "" : ", ") + prefix + f.name;
+  });
+  return out;
+}
+
+template <typename R>
+std::string CreateTable() {
+  std::string out = std::string("CREATE TABLE IF NOT EXISTS ") + fields::Record<R>::kTable + " (";
+  std::string cols;
+  R r;
+  ForEachColumn<R>(r, [&](const auto& f, auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    cols += (cols.empty() ? "" : ", ") + std::string(f.name);
+    if (f.Has(fields::kKey)) {
+      cols += " TEXT PRIMARY KEY";
+      return;
+    }
+    cols += std::is_same_v<V, std::string> || std::is_same_v<V, ObjectId> ? " TEXT NOT NULL"
+                                                                           : " INTEGER NOT NULL";
+    if (f.Has(fields::kUnique)) cols += " UNIQUE";
+  });
+  return out + cols + ");\n";
+}
+
+template <typename R>
+std::string InsertSql() {
+  std::string marks;
+  R r;
+  ForEachColumn<R>(r, [&](const auto&, auto&) { marks += marks.empty() ? "?" : ", ?"; });
+  return std::string("INSERT INTO ") + fields::Record<R>::kTable + " (" + Columns<R>() +
+         ") VALUES (" + marks + ")";
+}
+
+// Unique indexes carry MongoDB's default names, which the duplicate-key errors repeat.
+std::string Schema() {
+  return "PRAGMA journal_mode = WAL;\n" + CreateTable<User>() +
+         "CREATE UNIQUE INDEX IF NOT EXISTS email_1 ON users (email);\n"
+         "CREATE UNIQUE INDEX IF NOT EXISTS pseudo_1 ON users (pseudo);\n"
+         "CREATE INDEX IF NOT EXISTS verify_token_1 ON users (verify_token);\n"
+         "CREATE INDEX IF NOT EXISTS address_1 ON users (address);\n" +
+         CreateTable<Post>() + "CREATE INDEX IF NOT EXISTS created_at_1 ON posts (created_at);\n" +
+         CreateTable<Comment>() + "CREATE INDEX IF NOT EXISTS post_id_1 ON comments (post_id);\n" +
+         CreateTable<Reaction>() +
+         "CREATE UNIQUE INDEX IF NOT EXISTS user_id_1_target_id_1_target_type_1\n"
+         "  ON reactions (user_id, target_id, target_type);\n"
+         "CREATE INDEX IF NOT EXISTS target_id_1 ON reactions (target_id);\n" +
+         CreateTable<ArticleReaction>();
+}
 
 // "UNIQUE constraint failed: users.email" (SQLite) -> MongoDB's duplicate-key text for the
 // index of the same name ("users" / "email_1").
@@ -76,18 +119,84 @@ std::string DuplicateKeyText(const std::string& sqlite_message) {
   return "E11000 duplicate key error collection: " + table + " index: " + index;
 }
 
-// One prepared statement; parameters are bound in order.
+// ---- connections and statements -----------------------------------------------------------
+
+Error OpenError(sqlite3* db, int rc) {
+  return Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// One connection and the statements prepared on it, kept until it closes. Used by one thread at
+// a time.
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    // Each connection is guarded by the store, so SQLite's own per-connection mutex is not needed.
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = OpenError(db, rc);
+      sqlite3_close_v2(db);
+      return e;
+    }
+    // Another process on the same file (a second explorer) waits instead of failing at once.
+    sqlite3_busy_timeout(db, 5000);
+    return std::unique_ptr<Conn>(new Conn(db));
+  }
+  ~Conn() {
+    for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Status Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    Error e(message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return e;
+  }
+
+  // The statement for `sql`, prepared on first use; null with `rc` set when it cannot be.
+  sqlite3_stmt* Prepared(const std::string& sql, int& rc) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) {
+      rc = SQLITE_OK;
+      return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    stmts_.emplace(sql, stmt);
+    return stmt;
+  }
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+// One use of a prepared statement; parameters are bound in order. Reset when it ends, so the
+// connection holds no open read.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(Conn& conn, const std::string& sql) : db_(conn.db()) { stmt_ = conn.Prepared(sql, rc_); }
+  ~Stmt() { Reset(); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& Bind(const std::string& v) {
-    if (ok()) sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok()) {
+      sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
     return *this;
   }
   Stmt& Bind(const char* v) { return Bind(std::string(v)); }
@@ -98,6 +207,14 @@ class Stmt {
   }
   Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
   Stmt& Bind(Time t) { return Bind(static_cast<int64_t>(t.time_since_epoch().count())); }
+  Stmt& Bind(const AvatarConfig&) = delete;  // nested records bind column by column
+
+  // Binds every stored column of `r`, in order.
+  template <typename R>
+  Stmt& BindRecord(const R& r) {
+    ForEachColumn<R>(r, [&](const auto&, const auto& v) { Bind(v); });
+    return *this;
+  }
 
   // True while a row is available; false at the end or on an error (see Failed()).
   bool Next() {
@@ -110,10 +227,19 @@ class Stmt {
     Next();
     return rc_ == SQLITE_DONE ? Status::Ok() : Status(Failure());
   }
+  // Ends the statement early (before a commit, which open statements would block).
+  void Reset() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    n_ = 0;
+  }
   bool Failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE && rc_ != SQLITE_OK; }
   Error Failure() const {
     std::string message = sqlite3_errmsg(db_);
-    if ((rc_ & 0xff) == SQLITE_CONSTRAINT) return Error(DuplicateKeyText(message));
+    if ((rc_ & 0xff) == SQLITE_CONSTRAINT && message.find("UNIQUE") != std::string::npos) {
+      return Error(DuplicateKeyText(message));
+    }
     return Error(message);
   }
   int Changes() const { return sqlite3_changes(db_); }
@@ -125,91 +251,111 @@ class Stmt {
              : std::string();
   }
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  ObjectId Id(int col) const {
-    ObjectId id;
-    ObjectId::FromHex(Text(col), id);
-    return id;
+
+  // The record whose stored columns start at `col`, in order; `col` ends past them.
+  template <typename R>
+  R Read(int& col) const {
+    R r;
+    ForEachColumn<R>(r, [&](const auto&, auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, ObjectId>) {
+        ObjectId::FromHex(Text(col), v);
+      } else if constexpr (std::is_same_v<V, std::string>) {
+        v = Text(col);
+      } else if constexpr (std::is_same_v<V, bool>) {
+        v = Int(col) != 0;
+      } else if constexpr (std::is_same_v<V, int64_t>) {
+        v = Int(col);
+      } else {
+        v = Time(std::chrono::milliseconds(Int(col)));
+      }
+      ++col;
+    });
+    return r;
   }
-  Time At(int col) const { return Time(std::chrono::milliseconds(Int(col))); }
+  template <typename R>
+  R Read() const {
+    int col = 0;
+    return Read<R>(col);
+  }
 
  private:
   bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
   int n_ = 0;
 };
 
-User ReadUser(const Stmt& s) {
-  User u;
-  u.ID = s.Id(0);
-  u.Email = s.Text(1);
-  u.PasswordHash = s.Text(2);
-  u.Pseudo = s.Text(3);
-  u.Address = s.Text(4);
-  u.PubKey = s.Text(5);
-  u.Avatar = {s.Text(6), s.Text(7), s.Text(8), s.Text(9), s.Text(10), s.Text(11), s.Text(12)};
-  u.Verified = s.Int(13) != 0;
-  u.VerifyToken = s.Text(14);
-  u.IsScammer = s.Int(15) != 0;
-  u.CreatedAt = s.At(16);
-  u.UpdatedAt = s.At(17);
-  return u;
-}
+// A write transaction on the writer: rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Conn& conn) : conn_(conn) { begun_ = Stmt(conn_, "BEGIN IMMEDIATE").Run(); }
+  ~Transaction() {
+    // A failed rollback leaves nothing to undo: SQLite has already ended the transaction.
+    if (begun_.ok() && !done_) (void)Stmt(conn_, "ROLLBACK").Run();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
 
-Post ReadPost(const Stmt& s) {
-  Post p;
-  p.ID = s.Id(0);
-  p.UserID = s.Id(1);
-  p.Pseudo = s.Text(2);
-  p.AvatarSVG = s.Text(3);
-  p.Content = s.Text(4);
-  p.Likes = s.Int(5);
-  p.Dislikes = s.Int(6);
-  p.CreatedAt = s.At(7);
-  return p;
-}
+  const Status& Begun() const { return begun_; }
+  Status Commit() {
+    done_ = true;
+    Status st = Stmt(conn_, "COMMIT").Run();
+    if (!st.ok()) (void)Stmt(conn_, "ROLLBACK").Run();  // as above
+    return st;
+  }
 
-Comment ReadComment(const Stmt& s) {
-  Comment c;
-  c.ID = s.Id(0);
-  c.PostID = s.Id(1);
-  c.UserID = s.Id(2);
-  c.Pseudo = s.Text(3);
-  c.AvatarSVG = s.Text(4);
-  c.Content = s.Text(5);
-  c.CreatedAt = s.At(6);
-  return c;
+ private:
+  Conn& conn_;
+  Status begun_;
+  bool done_ = false;
+};
+
+// Statement texts built from the descriptions once.
+struct Sql {
+  const std::string users = Columns<User>();
+  const std::string posts = Columns<Post>();
+  const std::string comments = Columns<Comment>();
+  const std::string articles = Columns<ArticleReaction>();
+  const std::string insertUser = InsertSql<User>();
+  const std::string insertPost = InsertSql<Post>();
+  const std::string insertComment = InsertSql<Comment>();
+  const std::string insertReaction = InsertSql<Reaction>();
+  const std::string userBy(const char* column) const {
+    return "SELECT " + users + " FROM users WHERE " + column + " = ? ORDER BY rowid LIMIT 1";
+  }
+};
+const Sql& Statements() {
+  static const Sql sql;
+  return sql;
 }
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(std::unique_ptr<Conn> writer, std::vector<std::unique_ptr<Conn>> readers)
+      : writer_(std::move(writer)), idle_(std::move(readers)) {}
   ~SqliteStore() override { Disconnect(); }
 
   void Disconnect() override {
-    std::lock_guard lock(mu_);
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    {
+      std::lock_guard lock(write_mu_);
+      writer_.reset();
+    }
+    std::lock_guard lock(read_mu_);
+    closed_ = true;
+    idle_.clear();  // readers in use close as they come back
+    read_cv_.notify_all();
   }
 
   Status CreateUser(User& u) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
     u.ID = ObjectId::Generate();
     u.CreatedAt = NowMillis();
     u.UpdatedAt = NowMillis();
-    Stmt s(db_, std::string("INSERT INTO users (") + kUserColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    const AvatarConfig& a = u.Avatar;
-    s.Bind(u.ID).Bind(u.Email).Bind(u.PasswordHash).Bind(u.Pseudo).Bind(u.Address).Bind(u.PubKey);
-    s.Bind(a.Shape).Bind(a.BodyColor).Bind(a.BgColor).Bind(a.Expression).Bind(a.Eyes);
-    s.Bind(a.Mouth).Bind(a.Accessory).Bind(u.Verified).Bind(u.VerifyToken).Bind(u.IsScammer);
-    s.Bind(u.CreatedAt).Bind(u.UpdatedAt);
-    Status st = s.Run();
-    UsersChanged();  // after the write, so no reader caches the old state under the new version
-    return st;
+    return WriteUser([&](Conn& c) {
+      return Stmt(c, Statements().insertUser).BindRecord(u).Run();
+    });
   }
 
   Result<User> GetUserByEmail(const std::string& email) override { return UserBy("email", email); }
@@ -220,17 +366,19 @@ class SqliteStore : public Store {
     return UserBy("address", address);
   }
   Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, std::string("SELECT ") + kUserColumns +
-                    " FROM users WHERE pseudo = ? COLLATE NOCASE ORDER BY rowid LIMIT 2");
-    if (!s.Bind(pseudo).Next()) {
-      if (s.Failed()) return s.Failure();
-      return Error(kNoDocument);
-    }
-    User u = ReadUser(s);
-    if (s.Next()) return Error(kNoDocument);  // ambiguous
-    return u;
+    return Read([&](Conn& c) -> Result<User> {
+      static const std::string sql = "SELECT " + Statements().users +
+                                     " FROM users WHERE pseudo = ? COLLATE NOCASE ORDER BY rowid "
+                                     "LIMIT 2";
+      Stmt s(c, sql);
+      if (!s.Bind(pseudo).Next()) {
+        if (s.Failed()) return s.Failure();
+        return Error(kNoDocument);
+      }
+      User u = s.Read<User>();
+      if (s.Next()) return Error(kNoDocument);  // ambiguous
+      return u;
+    });
   }
   Result<User> GetUserByVerifyToken(const std::string& token) override {
     return UserBy("verify_token", token);
@@ -238,208 +386,260 @@ class SqliteStore : public Store {
   Result<User> GetUserByID(const ObjectId& id) override { return UserBy("id", id.Hex()); }
 
   Status VerifyUser(const ObjectId& id) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, "UPDATE users SET verified = 1, verify_token = '', updated_at = ? WHERE id = ?");
-    return s.Bind(NowMillis()).Bind(id).Run();
+    return WriteUser([&](Conn& c) {
+      return Stmt(c, "UPDATE users SET verified = 1, verify_token = '', updated_at = ? WHERE id = ?")
+          .Bind(NowMillis())
+          .Bind(id)
+          .Run();
+    });
   }
 
   Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
-    return s.Bind(hash).Bind(NowMillis()).Bind(id).Run();
+    return WriteUser([&](Conn& c) {
+      return Stmt(c, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?")
+          .Bind(hash)
+          .Bind(NowMillis())
+          .Bind(id)
+          .Run();
+    });
   }
 
   bool PseudoExists(const std::string& pseudo) override { return Exists("pseudo", pseudo); }
   bool EmailExists(const std::string& email) override { return Exists("email", email); }
 
   Status CreatePost(Post& p) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
     p.ID = ObjectId::Generate();
     p.CreatedAt = NowMillis();
     p.Likes = p.Dislikes = 0;
-    Stmt s(db_, std::string("INSERT INTO posts (") + kPostColumns +
-                    ") VALUES (?, ?, ?, ?, ?, 0, 0, ?)");
-    return s.Bind(p.ID).Bind(p.UserID).Bind(p.Pseudo).Bind(p.AvatarSVG).Bind(p.Content)
-        .Bind(p.CreatedAt)
-        .Run();
+    return Write([&](Conn& c) { return Stmt(c, Statements().insertPost).BindRecord(p).Run(); });
   }
 
   Result<std::vector<Post>> GetPosts(int64_t limit, const ObjectId& userID) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, std::string("SELECT ") + kPostColumns +
-                    " FROM posts ORDER BY created_at DESC, id DESC LIMIT ?");
-    s.Bind(limit > 0 ? limit : int64_t{-1});
-    std::vector<Post> posts;
-    while (s.Next()) posts.push_back(ReadPost(s));
-    if (posts.empty() && s.Failed()) return s.Failure();
-    if (userID.IsZero()) return posts;
-    for (Post& p : posts) {
-      Stmt r(db_,
-             "SELECT reaction_type FROM reactions WHERE user_id = ? AND target_id = ? AND "
-             "target_type = 'post'");
-      if (r.Bind(userID).Bind(p.ID).Next()) p.UserReaction = r.Text(0);
-    }
-    return posts;
+    return Read([&](Conn& c) -> Result<std::vector<Post>> {
+      // One statement, so the posts and the reader's reactions come from one snapshot; a zero
+      // reader matches no reaction.
+      static const std::string sql =
+          "SELECT " + Columns<Post>("p.") +
+          ", r.reaction_type FROM posts p LEFT JOIN reactions r ON r.user_id = ? AND "
+          "r.target_id = p.id AND r.target_type = 'post' ORDER BY p.created_at DESC, p.id DESC "
+          "LIMIT ?";
+      Stmt s(c, sql);
+      s.Bind(userID).Bind(limit > 0 ? limit : int64_t{-1});
+      std::vector<Post> posts;
+      while (s.Next()) {
+        int col = 0;
+        posts.push_back(s.Read<Post>(col));
+        posts.back().UserReaction = s.Text(col);
+      }
+      if (s.Failed()) return s.Failure();
+      return posts;
+    });
   }
 
   Result<ToggleResult> TogglePostReaction(const ObjectId& postID, const ObjectId& userID,
                                           const std::string& reaction) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt find(db_,
-              "SELECT id, reaction_type FROM reactions WHERE user_id = ? AND target_id = ? AND "
-              "target_type = 'post'");
-    bool found = find.Bind(userID).Bind(postID).Next();
-    const bool like = reaction == "like";
-    int64_t likes = 0, dislikes = 0;
-    std::string active;
-    // As with the other backend, the record change is not checked: the counters follow.
-    if (!found) {
-      Stmt(db_,
-           "INSERT INTO reactions (id, user_id, target_id, target_type, reaction_type, "
-           "created_at) VALUES (?, ?, ?, 'post', ?, ?)")
-          .Bind(ObjectId::Generate())
-          .Bind(userID)
-          .Bind(postID)
-          .Bind(reaction)
-          .Bind(NowMillis())
-          .Run();
-      (like ? likes : dislikes) = 1;
-      active = reaction;
-    } else if (find.Text(1) == reaction) {
-      Stmt(db_, "DELETE FROM reactions WHERE id = ?").Bind(find.Text(0)).Run();
-      (like ? likes : dislikes) = -1;
-    } else {
-      Stmt(db_, "UPDATE reactions SET reaction_type = ? WHERE id = ?")
-          .Bind(reaction)
-          .Bind(find.Text(0))
-          .Run();
-      likes = like ? 1 : -1;
-      dislikes = -likes;
-      active = reaction;
-    }
-    Stmt update(db_, std::string("UPDATE posts SET likes = likes + ?, dislikes = dislikes + ? "
-                                 "WHERE id = ? RETURNING ") +
-                         kPostColumns);
-    if (!update.Bind(likes).Bind(dislikes).Bind(postID).Next()) {
-      if (update.Failed()) return update.Failure();
-      return Error(kNoDocument);
-    }
-    ToggleResult out{ReadPost(update), active};
-    out.post.UserReaction = active;
-    return out;
+    return Write([&](Conn& c) -> Result<ToggleResult> {
+      Transaction tx(c);
+      if (!tx.Begun().ok()) return tx.Begun().error();
+      Stmt find(c,
+                "SELECT id, reaction_type FROM reactions WHERE user_id = ? AND target_id = ? AND "
+                "target_type = 'post'");
+      const bool found = find.Bind(userID).Bind(postID).Next();
+      if (find.Failed()) return find.Failure();
+      const std::string existingID = found ? find.Text(0) : "";
+      const std::string existingType = found ? find.Text(1) : "";
+      find.Reset();
+
+      const bool like = reaction == "like";
+      int64_t likes = 0, dislikes = 0;
+      std::string active;
+      Status changed;
+      if (!found) {
+        Reaction r{ObjectId::Generate(), userID, postID, "post", reaction, NowMillis()};
+        changed = Stmt(c, Statements().insertReaction).BindRecord(r).Run();
+        (like ? likes : dislikes) = 1;
+        active = reaction;
+      } else if (existingType == reaction) {
+        changed = Stmt(c, "DELETE FROM reactions WHERE id = ?").Bind(existingID).Run();
+        (like ? likes : dislikes) = -1;
+      } else {
+        changed = Stmt(c, "UPDATE reactions SET reaction_type = ? WHERE id = ?")
+                      .Bind(reaction)
+                      .Bind(existingID)
+                      .Run();
+        likes = like ? 1 : -1;
+        dislikes = -likes;
+        active = reaction;
+      }
+      if (!changed.ok()) return changed.error();
+
+      static const std::string sql =
+          "UPDATE posts SET likes = likes + ?, dislikes = dislikes + ? WHERE id = ? RETURNING " +
+          Statements().posts;
+      Stmt update(c, sql);
+      if (!update.Bind(likes).Bind(dislikes).Bind(postID).Next()) {
+        if (update.Failed()) return update.Failure();
+        return Error(kNoDocument);  // the reaction change is rolled back with it
+      }
+      ToggleResult out{update.Read<Post>(), active};
+      out.post.UserReaction = active;
+      update.Reset();
+      if (Status st = tx.Commit(); !st.ok()) return st.error();
+      return out;
+    });
   }
 
   Status DeletePost(const ObjectId& postID, const ObjectId& userID) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt del(db_, "DELETE FROM posts WHERE id = ? AND user_id = ?");
-    if (Status st = del.Bind(postID).Bind(userID).Run(); !st.ok()) return st;
-    if (del.Changes() == 0) return Error(kPostNotOwned);
-    Stmt(db_, "DELETE FROM comments WHERE post_id = ?").Bind(postID).Run();
-    Stmt(db_, "DELETE FROM reactions WHERE target_id = ? AND target_type = 'post'")
-        .Bind(postID)
-        .Run();
-    return Status::Ok();
+    return Write([&](Conn& c) -> Status {
+      Transaction tx(c);
+      if (!tx.Begun().ok()) return tx.Begun();
+      Stmt del(c, "DELETE FROM posts WHERE id = ? AND user_id = ?");
+      if (Status st = del.Bind(postID).Bind(userID).Run(); !st.ok()) return st;
+      if (del.Changes() == 0) return Error(kPostNotOwned);
+      del.Reset();
+      if (Status st = Stmt(c, "DELETE FROM comments WHERE post_id = ?").Bind(postID).Run();
+          !st.ok()) {
+        return st;
+      }
+      if (Status st =
+              Stmt(c, "DELETE FROM reactions WHERE target_id = ? AND target_type = 'post'")
+                  .Bind(postID)
+                  .Run();
+          !st.ok()) {
+        return st;
+      }
+      return tx.Commit();
+    });
   }
 
   Status AddComment(Comment& c) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
     c.ID = ObjectId::Generate();
     c.CreatedAt = NowMillis();
-    Stmt s(db_, std::string("INSERT INTO comments (") + kCommentColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?)");
-    return s.Bind(c.ID).Bind(c.PostID).Bind(c.UserID).Bind(c.Pseudo).Bind(c.AvatarSVG)
-        .Bind(c.Content)
-        .Bind(c.CreatedAt)
-        .Run();
+    return Write(
+        [&](Conn& conn) { return Stmt(conn, Statements().insertComment).BindRecord(c).Run(); });
   }
 
   Result<std::vector<Comment>> GetComments(const ObjectId& postID) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, std::string("SELECT ") + kCommentColumns +
-                    " FROM comments WHERE post_id = ? ORDER BY created_at, id");
-    s.Bind(postID);
-    std::vector<Comment> comments;
-    while (s.Next()) comments.push_back(ReadComment(s));
-    if (comments.empty() && s.Failed()) return s.Failure();
-    return comments;
+    return Read([&](Conn& c) -> Result<std::vector<Comment>> {
+      static const std::string sql = "SELECT " + Statements().comments +
+                                     " FROM comments WHERE post_id = ? ORDER BY created_at, id";
+      Stmt s(c, sql);
+      s.Bind(postID);
+      std::vector<Comment> comments;
+      while (s.Next()) comments.push_back(s.Read<Comment>());
+      if (s.Failed()) return s.Failure();
+      return comments;
+    });
   }
 
   Status DeleteComment(const ObjectId& commentID, const ObjectId& userID) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt del(db_, "DELETE FROM comments WHERE id = ? AND user_id = ?");
-    if (Status st = del.Bind(commentID).Bind(userID).Run(); !st.ok()) return st;
-    if (del.Changes() == 0) return Error(kCommentNotOwned);
-    return Status::Ok();
+    return Write([&](Conn& c) -> Status {
+      Stmt del(c, "DELETE FROM comments WHERE id = ? AND user_id = ?");
+      if (Status st = del.Bind(commentID).Bind(userID).Run(); !st.ok()) return st;
+      if (del.Changes() == 0) return Error(kCommentNotOwned);
+      return Status::Ok();
+    });
   }
 
   Result<ArticleReaction> UpsertArticleReaction(const std::string& articleURL,
                                                 const std::string& reaction) override {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    const int64_t like = reaction == "like" ? 1 : 0;
-    Stmt s(db_,
-           "INSERT INTO article_reactions (id, article_url, likes, dislikes) VALUES (?, ?, ?, ?) "
-           "ON CONFLICT (article_url) DO UPDATE SET likes = likes + excluded.likes, "
-           "dislikes = dislikes + excluded.dislikes RETURNING id, article_url, likes, dislikes");
-    if (!s.Bind(ObjectId::Generate()).Bind(articleURL).Bind(like).Bind(1 - like).Next()) {
-      return s.Failed() ? s.Failure() : Error(kNoDocument);
-    }
-    return ArticleReaction{s.Id(0), s.Text(1), s.Int(2), s.Int(3)};
+    return Write([&](Conn& c) -> Result<ArticleReaction> {
+      static const std::string sql =
+          "INSERT INTO article_reactions (" + Statements().articles +
+          ") VALUES (?, ?, ?, ?) ON CONFLICT (article_url) DO UPDATE SET likes = likes + "
+          "excluded.likes, dislikes = dislikes + excluded.dislikes RETURNING " +
+          Statements().articles;
+      const bool like = reaction == "like";
+      Stmt s(c, sql);
+      if (!s.BindRecord(ArticleReaction{ObjectId::Generate(), articleURL, like, !like}).Next()) {
+        return s.Failed() ? s.Failure() : Error(kNoDocument);
+      }
+      return s.Read<ArticleReaction>();
+    });
   }
 
  private:
+  // Runs `op` on the writer, one at a time; kNoStore once closed.
+  template <typename Op>
+  auto Write(Op op) -> decltype(op(std::declval<Conn&>())) {
+    std::lock_guard lock(write_mu_);
+    if (!writer_) return Error(kNoStore);
+    return op(*writer_);
+  }
+
+  // A write to the users: caches of users learn of it once it has happened, so none keeps the
+  // old state under the new version.
+  template <typename Op>
+  Status WriteUser(Op op) {
+    Status st = Write(op);
+    UsersChanged();
+    return st;
+  }
+
+  // Runs `op` on an idle reader, waiting for one; kNoStore once closed.
+  template <typename Op>
+  auto Read(Op op) -> decltype(op(std::declval<Conn&>())) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::unique_lock lock(read_mu_);
+      read_cv_.wait(lock, [&] { return closed_ || !idle_.empty(); });
+      if (closed_) return Error(kNoStore);
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    auto out = op(*conn);
+    std::lock_guard lock(read_mu_);
+    if (!closed_) {
+      idle_.push_back(std::move(conn));
+      read_cv_.notify_one();
+    }
+    return out;
+  }
+
   // `column` is one of this file's literals, never caller text.
   Result<User> UserBy(const char* column, const std::string& value) {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return Error(kNoStore);
-    Stmt s(db_, std::string("SELECT ") + kUserColumns + " FROM users WHERE " + column +
-                    " = ? ORDER BY rowid LIMIT 1");
-    if (s.Bind(value).Next()) return ReadUser(s);
-    if (s.Failed()) return s.Failure();
-    return Error(kNoDocument);
+    return Read([&](Conn& c) -> Result<User> {
+      Stmt s(c, Statements().userBy(column));
+      if (s.Bind(value).Next()) return s.Read<User>();
+      if (s.Failed()) return s.Failure();
+      return Error(kNoDocument);
+    });
   }
 
   bool Exists(const char* column, const std::string& value) {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return false;
-    Stmt s(db_, std::string("SELECT COUNT(*) FROM users WHERE ") + column + " = ?");
-    return s.Bind(value).Next() && s.Int(0) > 0;
+    auto found = Read([&](Conn& c) -> Result<bool> {
+      Stmt s(c, std::string("SELECT EXISTS (SELECT 1 FROM users WHERE ") + column + " = ?)");
+      if (s.Bind(value).Next()) return s.Int(0) != 0;
+      return s.Failure();
+    });
+    return found.ok() && *found;  // a failed count reads as false, as documented
   }
 
-  // One connection: SQLite writes one at a time anyway, and the operations are short.
-  std::mutex mu_;
-  sqlite3* db_;
+  std::mutex write_mu_;
+  std::unique_ptr<Conn> writer_;
+  std::mutex read_mu_;
+  std::condition_variable read_cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  bool closed_ = false;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
-    return e;
+  auto writer = Conn::Open(path);
+  if (!writer.ok()) return writer.error();
+  static const std::string schema = Schema();
+  if (Status st = (*writer)->Exec(schema); !st.ok()) return st.error();
+  if (Status st = (*writer)->Exec("PRAGMA synchronous = NORMAL"); !st.ok()) return st.error();
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (size_t i = 0; i < kReaders; ++i) {
+    auto reader = Conn::Open(path);
+    if (!reader.ok()) return reader.error();
+    if (Status st = (*reader)->Exec("PRAGMA query_only = 1"); !st.ok()) return st.error();
+    readers.push_back(std::move(reader).value());
   }
-  // Another process on the same file (a second explorer) waits instead of failing at once.
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    sqlite3_close_v2(db);
-    return e;
-  }
-  return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db));
+  return std::shared_ptr<Store>(
+      std::make_shared<SqliteStore>(std::move(writer).value(), std::move(readers)));
 }
 
 }  // namespace brv

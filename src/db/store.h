@@ -63,10 +63,13 @@ class Store {
   // carries that reader's reaction. An empty store gives an empty list.
   virtual Result<std::vector<Post>> GetPosts(int64_t limit, const ObjectId& userID) = 0;
   // A click on `reaction`: none -> set, same -> removed, other -> switched; the post's counters
-  // follow. An unknown post fails with kNoDocument (its reaction record stays).
+  // follow. An unknown post fails with kNoDocument (the embedded store then changes nothing;
+  // MongoDB keeps the reaction record). A failed change of the reaction changes no counter.
   virtual Result<ToggleResult> TogglePostReaction(const ObjectId& postID, const ObjectId& userID,
                                                   const std::string& reaction) = 0;
   // Deletes the post when `userID` wrote it, with its comments and reactions; else kPostNotOwned.
+  // All or nothing on the embedded store; on MongoDB the post goes last, so a failure leaves it
+  // in place for a retry.
   virtual Status DeletePost(const ObjectId& postID, const ObjectId& userID) = 0;
   // Gives `c` a new ID and CreatedAt = now and inserts it (the post is not checked).
   virtual Status AddComment(Comment& c) = 0;
@@ -82,8 +85,8 @@ class Store {
   // Closes the connection or file; later operations fail.
   virtual void Disconnect() {}
 
-  // Grows whenever a user is added through this store: caches of pseudos by address compare it
-  // to know they are still right.
+  // Grows whenever a user is written through this store: caches of pseudos by address compare
+  // it to know they are still right.
   uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
 
  protected:

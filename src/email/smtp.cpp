@@ -340,7 +340,7 @@ Status DeliverSmtp(const SmtpSettings& s, const std::string& to, const std::stri
     const auto quit_deadline = Clock::now() + std::chrono::seconds(2);
     if (conn.Write("QUIT\r\n", quit_deadline).ok()) {
       Reply ignored;
-      ReadReply(conn, quit_deadline, ignored);
+      (void)ReadReply(conn, quit_deadline, ignored);  // the mail's outcome is already known
     }
     conn.Close();
     return result;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -409,6 +410,110 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite
                            return suite.param == Backend::kSqlite ? "Sqlite" : "Mongo";
                          });
 
+// ---- stored layouts and transactions -----------------------------------------------------
+
+void Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
+}
+
+// Files written before the records were described in one place keep reading: same tables, same
+// column names and types.
+TEST(SqliteLayout, FilesOfTheEarlierLayoutStillRead) {
+  test::TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("old.db", &db), SQLITE_OK);
+  Exec(db, R"sql(
+    PRAGMA journal_mode = WAL;
+    CREATE TABLE users (
+      id TEXT PRIMARY KEY, email TEXT NOT NULL, password_hash TEXT NOT NULL, pseudo TEXT NOT NULL,
+      address TEXT NOT NULL, pub_key TEXT NOT NULL,
+      shape TEXT NOT NULL, body_color TEXT NOT NULL, bg_color TEXT NOT NULL,
+      expression TEXT NOT NULL, eyes TEXT NOT NULL, mouth TEXT NOT NULL, accessory TEXT NOT NULL,
+      verified INTEGER NOT NULL, verify_token TEXT NOT NULL, is_scammer INTEGER NOT NULL,
+      created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+    INSERT INTO users VALUES ('65f1a2b3c4d5e6f708192a3b', 'a@exemple.fr', 'h', 'Alice', 'BRVa',
+      '04ab', 'circle', '#111', '#222', 'neutre', 'gros', 'sourire', 'couronne', 1, '', 0,
+      1742000000120, 1742000000999);)sql");
+  sqlite3_close(db);
+
+  auto opened = OpenSqliteStore("old.db");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto store = opened.value();
+  auto u = store->GetUserByAddress("BRVa");
+  ASSERT_TRUE(u.ok()) << u.message();
+  EXPECT_EQ(u->ID.Hex(), "65f1a2b3c4d5e6f708192a3b");
+  EXPECT_EQ(u->Pseudo, "Alice");
+  EXPECT_EQ(u->PasswordHash, "h");
+  EXPECT_EQ(u->Avatar, (AvatarConfig{"circle", "#111", "#222", "neutre", "gros", "sourire",
+                                     "couronne"}));
+  EXPECT_TRUE(u->Verified);
+  EXPECT_FALSE(u->IsScammer);
+  EXPECT_EQ(u->CreatedAt.time_since_epoch().count(), 1742000000120);
+  EXPECT_EQ(u->UpdatedAt.time_since_epoch().count(), 1742000000999);
+
+  // And what the store writes reads back by the old column names.
+  Post p = SamplePost(u->ID, "x");
+  ASSERT_TRUE(store->CreatePost(p).ok());
+  store->Disconnect();
+  ASSERT_EQ(sqlite3_open("old.db", &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT id, user_id, pseudo, avatar_svg, content, likes, dislikes, "
+                               "created_at FROM posts",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), p.ID.Hex());
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), u->ID.Hex());
+  EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 4)), std::string("x"));
+  EXPECT_EQ(sqlite3_column_int64(s, 7), p.CreatedAt.time_since_epoch().count());
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
+// A failure part-way through a change of several statements leaves nothing of it behind, and
+// the same change succeeds once the cause is gone.
+TEST(SqliteTransactions, ChangesOfSeveralStatementsAreAllOrNothing) {
+  test::TempDir dir;
+  auto opened = OpenSqliteStore("t.db");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto store = opened.value();
+  const ObjectId author = ObjectId::Generate(), reader = ObjectId::Generate(),
+                 late = ObjectId::Generate();
+  Post p = SamplePost(author, "p");
+  ASSERT_TRUE(store->CreatePost(p).ok());
+  Comment c = SampleComment(p.ID, reader, "c");
+  ASSERT_TRUE(store->AddComment(c).ok());
+  ASSERT_TRUE(store->TogglePostReaction(p.ID, reader, "like").ok());
+
+  // Another connection makes the last statement of each change fail.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("t.db", &db), SQLITE_OK);
+  Exec(db,
+       "CREATE TRIGGER no_reaction_delete BEFORE DELETE ON reactions "
+       "BEGIN SELECT RAISE(ABORT, 'refusé'); END;"
+       "CREATE TRIGGER no_counter BEFORE UPDATE ON posts "
+       "BEGIN SELECT RAISE(ABORT, 'refusé'); END;");
+
+  EXPECT_EQ(store->DeletePost(p.ID, author).message(), "refusé");
+  EXPECT_EQ(store->TogglePostReaction(p.ID, late, "dislike").message(), "refusé");
+  auto seen_by_late = store->GetPosts(10, late);
+  ASSERT_EQ(seen_by_late->size(), 1u);
+  EXPECT_EQ((*seen_by_late)[0].UserReaction, "");  // the reaction went with the counters
+  EXPECT_EQ((*seen_by_late)[0].Likes, 1);
+  EXPECT_EQ((*seen_by_late)[0].Dislikes, 0);
+  EXPECT_EQ(store->GetComments(p.ID)->size(), 1u);
+  EXPECT_EQ(store->GetPosts(10, reader)->at(0).UserReaction, "like");
+
+  Exec(db, "DROP TRIGGER no_reaction_delete; DROP TRIGGER no_counter;");
+  sqlite3_close(db);
+  EXPECT_EQ(store->TogglePostReaction(p.ID, late, "dislike")->post.Dislikes, 1);
+  ASSERT_TRUE(store->DeletePost(p.ID, author).ok());
+  EXPECT_TRUE(store->GetPosts(10, reader)->empty());
+  EXPECT_TRUE(store->GetComments(p.ID)->empty());
+}
+
 // ---- MongoDB connection --------------------------------------------------------------------
 
 class MongoConnectTest : public ::testing::Test {
@@ -449,6 +554,58 @@ TEST_F(MongoConnectTest, CollectionsLiveInTheDatabaseNamedAtEachCall) {
   EXPECT_TRUE(store->EmailExists(u.Email));
   setenv("MONGODB_DB", "", 1);
   EXPECT_TRUE(store->GetUserByEmail(u.Email).ok());
+  store->Disconnect();
+}
+
+// Documents as they are stored (counters as the server's $inc leaves them, int32 or int64) read
+// into records.
+TEST_F(MongoConnectTest, DocumentsOfTheStoredLayoutRead) {
+  ASSERT_GT(SharedServer().port(), 0);
+  setenv("MONGODB_URI", SharedServer().uri().c_str(), 1);
+  setenv("MONGODB_DB", "couche", 1);
+  std::shared_ptr<Store> store;
+  {
+    test::CaptureStdout quiet;
+    ASSERT_TRUE(Connect(store).ok());
+  }
+  bson_oid_t uid, pid;
+  bson_oid_init_from_string(&uid, "65f1a2b3c4d5e6f708192a3b");
+  bson_oid_init_from_string(&pid, "65f1a2b3c4d5e6f708192a3c");
+  bson_t* user = BCON_NEW(
+      "_id", BCON_OID(&uid), "email", "a@exemple.fr", "password_hash", "h", "pseudo", "Alice",
+      "address", "BRVa", "pub_key", "04ab", "avatar", "{", "shape", "circle", "body_color", "#111",
+      "bg_color", "#222", "expression", "neutre", "eyes", "gros", "mouth", "sourire", "accessory",
+      "couronne", "}", "verified", BCON_BOOL(true), "verify_token", "", "is_scammer",
+      BCON_BOOL(false), "created_at", BCON_DATE_TIME(1742000000120), "updated_at",
+      BCON_DATE_TIME(1742000000999), "inconnu", BCON_INT32(7));
+  bson_t* post = BCON_NEW("_id", BCON_OID(&pid), "user_id", BCON_OID(&uid), "pseudo", "Alice",
+                          "avatar_svg", "<svg/>", "content", "x", "likes", BCON_INT32(3),
+                          "dislikes", BCON_INT64(5000000000), "created_at",
+                          BCON_DATE_TIME(1742000000120));
+  mongoc_client_t* client = mongoc_client_new(SharedServer().uri().c_str());
+  for (auto [name, doc] : {std::pair{"users", user}, std::pair{"posts", post}}) {
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, "couche", name);
+    bson_error_t err;
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err)) << err.message;
+    mongoc_collection_destroy(coll);
+    bson_destroy(doc);
+  }
+  mongoc_client_destroy(client);
+
+  auto u = store->GetUserByEmail("a@exemple.fr");
+  ASSERT_TRUE(u.ok()) << u.message();
+  EXPECT_EQ(u->ID.Hex(), "65f1a2b3c4d5e6f708192a3b");
+  EXPECT_EQ(u->Pseudo, "Alice");
+  EXPECT_EQ(u->Avatar, (AvatarConfig{"circle", "#111", "#222", "neutre", "gros", "sourire",
+                                     "couronne"}));
+  EXPECT_TRUE(u->Verified);
+  EXPECT_EQ(u->UpdatedAt.time_since_epoch().count(), 1742000000999);
+  auto posts = store->GetPosts(10, u->ID);
+  ASSERT_TRUE(posts.ok()) << posts.message();
+  ASSERT_EQ(posts->size(), 1u);
+  EXPECT_EQ((*posts)[0].UserID, u->ID);
+  EXPECT_EQ((*posts)[0].Likes, 3);
+  EXPECT_EQ((*posts)[0].Dislikes, 5000000000);
   store->Disconnect();
 }
 
