@@ -5,10 +5,12 @@
 #include "blockchain/chain.h"
 #include "cli/cli.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/output.h"
 #include "common/progress.h"
 #include "explorer/entry.h"
 #include "mempool/mempool.h"
+#include "wallet/wallet.h"
 
 int main(int argc, char** argv) {
   using namespace brv;
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
   if (!LoadDotEnv(".env").ok()) {
     PrintLine("⚠ .env non trouvé, utilisation des variables d'environnement système");
   }
+
+  // A process killed while saving leaves its temporary file beside ours.
+  for (const char* file : {ChainFile, MempoolFile, WalletFile}) RemoveStaleTempFiles(file);
 
   Progress progress;
   auto loaded = Load(ChainCheckProgress(progress));
