@@ -22,9 +22,6 @@
 
 namespace brv {
 
-// Returned by the chart fetch when the outside service refuses with 429; compared by identity.
-extern const Error* const errRateLimit;
-
 struct Explorer {
   Explorer(Blockchain& bc, Mempool& mp, std::string port);
 

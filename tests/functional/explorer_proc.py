@@ -25,6 +25,10 @@ class ExplorerProcess:
         self.base = f"http://127.0.0.1:{port}"
         self.log_path = self.workdir / f"explorer-{port}.log"
         self.log = open(self.log_path, "wb")
+        # No test reaches the real market services: feeds stay off unless a test points them at
+        # its own fakes.
+        env = dict(env)
+        env.setdefault("MARKET_FEEDS", "off")
         self.proc = subprocess.Popen([BIN, "explorer", *args], cwd=self.workdir, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
