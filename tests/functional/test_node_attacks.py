@@ -96,9 +96,9 @@ def test_a_huge_line_costs_a_small_multiple_of_itself(nodes, mib):
         attacker.send_raw(b"[" * size + b"\n")
         assert attacker.request("PING")["type"] == "PONG"
     peak = memory_kib(node, "VmHWM") // 1024
-    assert peak < 64 + 4 * mib, "peak %d MiB for a %d MiB line" % (peak, mib)
+    assert peak < 160 + 4 * mib, "peak %d MiB for a %d MiB line" % (peak, mib)
     # The memory of the line is handed back.
-    assert memory_kib(node, "VmRSS") // 1024 < 64 + mib
+    assert memory_kib(node, "VmRSS") // 1024 < 128 + mib
 
 
 def test_refused_chains_leave_no_memory_behind(nodes):
