@@ -96,7 +96,7 @@ export function fixtureChain(address, difficulty) {
 // A verified account in the embedded store of `work` (which the explorer has created), with a
 // password in the historical stored form (SHA-256 of the password and the default pepper), which
 // login accepts.
-export function insertAccount(work, { email, password, pseudo, address }) {
+export function insertAccount(work, { email, password, pseudo, address, id = '6578706c6f72657230303031' }) {
   const hash = crypto.createHash('sha256').update(password + 'qz_pepper_value_77').digest('hex');
   const script = `
 import sqlite3, sys, time
@@ -105,8 +105,8 @@ now = int(time.time() * 1000)
 con.execute("INSERT INTO users (id, email, password_hash, pseudo, address, pub_key, shape, body_color, "
             "bg_color, expression, eyes, mouth, accessory, verified, verify_token, is_scammer, created_at, "
             "updated_at) VALUES (?,?,?,?,?,?,'','','','','','','',1,'',0,?,?)",
-            ("6578706c6f72657230303031", sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], "", now, now))
+            (sys.argv[6], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], "", now, now))
 con.commit()
 `;
-  execFileSync('/usr/bin/python3', ['-c', script, path.join(work, 'brimvale.db'), email, hash, pseudo, address]);
+  execFileSync('/usr/bin/python3', ['-c', script, path.join(work, 'brimvale.db'), email, hash, pseudo, address, id]);
 }
