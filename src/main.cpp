@@ -1,4 +1,7 @@
-// Brimvale: banner, .env, chain and pool, then one command or the explorer.
+// Brimvale: banner, .env, chain and pool, then one command or the explorer (the downloadable
+// client, built with BRV_CLIENT_ONLY, has the command line and the node only).
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -8,9 +11,11 @@
 #include "common/files.h"
 #include "common/output.h"
 #include "common/progress.h"
-#include "explorer/entry.h"
 #include "mempool/mempool.h"
 #include "wallet/wallet.h"
+#ifndef BRV_CLIENT_ONLY
+#include "explorer/entry.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace brv;
@@ -21,7 +26,22 @@ int main(int argc, char** argv) {
     PrintLine("⚠ .env non trouvé, utilisation des variables d'environnement système");
   }
 
-  // A process killed while saving leaves its temporary file beside ours.
+  // One writer per directory: two would each save their own chain over the other's blocks.
+  // Readers (status, chain, balance, mempool) go on without it.
+  FileLock writerLock;
+  if (WritesChainOrPool(args)) {
+    auto lock = FileLock::TryExclusive(WriterLockFile,
+                                       "« " + args[0] + " » (processus " + std::to_string(getpid()) + ")");
+    if (!lock.ok()) {
+      std::string other = lock.message().empty() ? "un autre processus Brimvale" : lock.message();
+      PrintLine("Erreur: ce dossier est déjà utilisé en écriture par " + other +
+                " ; arrêtez-le avant de lancer « " + args[0] + " »");
+      return 1;
+    }
+    writerLock = std::move(lock).value();
+  }
+  // A process killed while saving leaves its temporary file beside ours (only files old enough
+  // that no live save can still be writing them).
   for (const char* file : {ChainFile, MempoolFile, WalletFile}) RemoveStaleTempFiles(file);
 
   Progress progress;
@@ -36,7 +56,14 @@ int main(int argc, char** argv) {
   Mempool pool;
   pool.Load();
 
-  if (!args.empty() && args[0] == "explorer") return RunExplorer(chain, pool, args);
+  if (!args.empty() && args[0] == "explorer") {
+#ifdef BRV_CLIENT_ONLY
+    PrintLine("Erreur: ce client ne contient pas l'explorer ; utilisez le programme complet");
+    return 1;
+#else
+    return RunExplorer(chain, pool, args);
+#endif
+  }
 
   NewCLI(chain, pool).Run(args);
   return 0;

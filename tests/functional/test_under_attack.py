@@ -6,7 +6,8 @@ import threading
 import pytest
 import requests
 
-from chain_fixture import Explorer, build_chain, chain_file
+from support.chain import build_chain, chain_file
+from support.program import Explorer
 
 MINER = "BRV" + "d4" * 16
 
@@ -35,9 +36,11 @@ def site(tmp_path_factory):
 
 def test_flood_of_bad_submissions_is_bounded_in_memory_and_others_are_served(site):
     # Right index and previous hash, wrong hash: each one costs a full proof-of-work check.
-    body = json.dumps({"index": site.tip["Index"] + 1, "timestamp": 1742100000,
-                       "previousHash": site.tip["Hash"], "hash": "f" * 64, "nonce": 1,
-                       "minerAddress": MINER, "difficulty": 0})
+    # The claimed hash meets the offered difficulty, so only the full check can refuse it.
+    tip = requests.get(site.url("/api/mine/submit"), timeout=10).json()
+    body = json.dumps({"index": tip["last_index"] + 1, "timestamp": 1742100000,
+                       "previousHash": tip["last_hash"], "hash": "0" * 64, "nonce": 1,
+                       "minerAddress": MINER, "difficulty": tip["difficulty"]})
     before = peak_rss_kib(site.proc.pid)
     start = threading.Barrier(65)
     answers = []
