@@ -4,17 +4,13 @@ files and absurd timestamps. Memory is read from /proc/<pid>/status, never infer
 import copy
 import json
 import os
-import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-import chains  # noqa: E402
-from brv_node import BRV_BIN, NodeProcess  # noqa: E402
-from peer import FakePeer, PeerClient, blocks_payload, encode  # noqa: E402
+from support import chain as chains
+from support.peer import FakePeer, PeerClient, blocks_payload, encode
+from support.program import Node, Workdir
 
 FIX = chains.load_fixtures()
 MAIN = FIX["main"]  # genesis + 7 blocks at difficulty 1
@@ -27,9 +23,8 @@ def nodes(tmp_path):
     started = []
 
     def start(name="n", **kw):
-        node = NodeProcess(tmp_path / name / str(len(started)), **kw)
+        node = Node(tmp_path / name / str(len(started)), timeout=90, **kw)
         started.append(node)
-        node.wait_listening()
         return node
 
     yield start
@@ -190,11 +185,6 @@ def test_a_cheap_chain_does_not_replace_real_work(nodes):
     assert len(node.chain_file()["blocks"]) == 3
 
 
-def run(workdir, *args):
-    return subprocess.run([BRV_BIN, *args], cwd=workdir, capture_output=True, text=True,
-                          timeout=120, check=False)
-
-
 def test_stale_temporary_files_are_removed_at_start(tmp_path):
     old = time.time() - 3600
     stale = ["brimvale_chain.json.tmp-a1B2c3", "mempool.json.tmp-XyZ789", "wallet.json.tmp-000000"]
@@ -204,7 +194,7 @@ def test_stale_temporary_files_are_removed_at_start(tmp_path):
         if name != "brimvale_chain.json.tmp-fresh1":
             os.utime(tmp_path / name, (old, old))
     for _ in range(2):  # twice: the second run has nothing to do
-        assert run(tmp_path, "status").returncode == 0
+        Workdir(tmp_path).run("status")
         assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == sorted(kept)
 
 
@@ -216,10 +206,6 @@ def test_huge_timestamps_print_sanely(nodes):
         assert peer.request("PING")["type"] == "PONG"
     node.wait_for("Nouveau bloc #4 accepté")
     node.stop()
-    env = {**os.environ, "TZ": "UTC"}
-    out = subprocess.run([BRV_BIN, "status"], cwd=node.workdir, capture_output=True, text=True,
-                         timeout=120, check=True, env=env).stdout
+    out = Workdir(node.workdir).out("status")
     assert "Dernier bloc   : #4 (2147484000-" in out, out
-    listing = subprocess.run([BRV_BIN, "chain"], cwd=node.workdir, capture_output=True,
-                             text=True, timeout=120, check=True, env=env).stdout
-    assert "  Temps    : 2147484000-" in listing
+    assert "  Temps    : 2147484000-" in Workdir(node.workdir).out("chain")
