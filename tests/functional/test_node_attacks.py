@@ -106,10 +106,13 @@ def test_refused_chains_leave_no_memory_behind(nodes):
         bad["Hash"] = "0" + "f" * 63
         return MAIN[:4] + [good, bad]
 
+    # Mined before connecting: on a loaded machine mining them one by one could outlast the
+    # node's idle time-out between two messages.
+    payloads = [blocks_payload(refused_chain(k)) for k in range(10)]
     peaks = []
     with PeerClient(node.port, timeout=60) as attacker:
-        for k in range(10):
-            attacker.send("BLOCKS", blocks_payload(refused_chain(k)))
+        for payload in payloads:
+            attacker.send("BLOCKS", payload)
             assert attacker.request("PING")["type"] == "PONG"
             peaks.append(memory_kib(node, "VmHWM"))
     assert node.output().count("[Sécurité] Chaîne refusée : intégrité invalide") == 10
