@@ -25,6 +25,8 @@ class ExplorerProcess:
         self.base = f"http://127.0.0.1:{port}"
         self.log_path = self.workdir / f"explorer-{port}.log"
         self.log = open(self.log_path, "wb")
+        env = dict(env)
+        env.setdefault("EXPLORER_HOST", "127.0.0.1")  # tests listen on loopback only
         self.proc = subprocess.Popen([BIN, "explorer", *args], cwd=self.workdir, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
 

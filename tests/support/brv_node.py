@@ -24,7 +24,8 @@ def closed_port():
 class NodeProcess:
     """`brimvale node <port> [peers]` in `workdir`, its console captured in node.log."""
 
-    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1):
+    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, host="127.0.0.1"):
+        """`host`: the NODE_HOST listen address; None listens on every interface."""
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.port = port if port is not None else free_port()
@@ -37,7 +38,10 @@ class NodeProcess:
         if peers is not None:
             args.append(peers)
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(args, cwd=self.workdir, stdout=self._log,
+        env = {k: v for k, v in os.environ.items() if k != "NODE_HOST"}
+        if host is not None:
+            env["NODE_HOST"] = host
+        self.proc = subprocess.Popen(args, cwd=self.workdir, env=env, stdout=self._log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def output(self):
