@@ -39,13 +39,15 @@ void HashMemo::Remember(const Block& b) {
   verified_.insert(std::move(key));
 }
 
-bool ChainLinksValid(const std::vector<BlockPtr>& blocks, HashMemo& memo,
-                     const CheckProgress& progress) {
+bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
+                     const CheckProgress& progress, const HashMemo* also_known) {
   // Links first: they cost nothing and a broken one makes every hash moot.
   std::vector<const Block*> to_hash;
   for (size_t i = 1; i < blocks.size(); ++i) {
     if (blocks[i]->PreviousHash != blocks[i - 1]->Hash) return false;
-    if (!memo.Known(*blocks[i])) to_hash.push_back(blocks[i].get());
+    if (!memo.Known(*blocks[i]) && (also_known == nullptr || !also_known->Known(*blocks[i]))) {
+      to_hash.push_back(blocks[i].get());
+    }
   }
   const size_t total = to_hash.size();
   if (total == 0) return true;
@@ -103,31 +105,86 @@ BlockPtr Blockchain::AddBlock(std::vector<std::string> transactions,
   auto block = std::make_shared<Block>(NewBlock(WrappingAdd(last->Index, 1), std::move(transactions),
                                                 last->Hash, miner_address, Difficulty,
                                                 on_progress));
-  memo->Remember(*block);
-  TotalSupply = WrappingAdd(TotalSupply, block->Reward);
-  Blocks.push_back(block);
+  memo->Remember(*block);  // mined here: its hash is right
+  (void)Append(block, Origin::Local);  // it follows the tip it was mined on
   return block;
 }
 
-int64_t Blockchain::AdjustDifficulty() const {
-  const int64_t n = static_cast<int64_t>(Blocks.size());
-  if (n < DifficultyInterval) return Difficulty;
-  int64_t elapsed = Blocks[n - 1]->Timestamp - Blocks[n - DifficultyInterval]->Timestamp;
+Verdict Blockchain::Append(BlockPtr b, Origin origin, const HashMemo* proven) {
+  if (Blocks.empty()) return {Rule::Index, Error("chaîne vide"), b->Index};
+  Verdict v;
+  if (origin == Origin::Outside) {
+    v = CheckOutsideBlock(Blocks, *b);
+    if (v.ok() && !(proven != nullptr && proven->Known(*b))) {
+      v = {Rule::Hash, CheckHash(*b, memo.get(), false), b->Index};
+    }
+  } else {
+    v = {Rule::Index, CheckIndex(*GetLastBlock(), *b), b->Index};
+    if (v.ok()) v = {Rule::Link, CheckLink(*GetLastBlock(), *b), b->Index};
+  }
+  if (!v.ok()) return v;
+  memo->Remember(*b);
+  TotalSupply = WrappingAdd(TotalSupply, b->Reward);
+  Blocks.push_back(std::move(b));
+  return {};
+}
+
+Verdict Blockchain::ReplaceBy(std::vector<BlockPtr>& incoming, const HashMemo* proven) {
+  size_t same = 1;
+  Verdict v = CheckCandidateRules(*this, incoming, &same);
+  if (!v.ok()) return v;
+  const std::span<const BlockPtr> fresh = std::span<const BlockPtr>(incoming).subspan(same - 1);
+  // Blocks the caller proved (hashing outside its lock) count as hashed; anything else is
+  // hashed here.
+  HashMemo hashed;
+  if (proven != nullptr) {
+    for (const auto& b : fresh.subspan(1)) {
+      if (proven->Known(*b)) hashed.Remember(*b);
+    }
+  }
+  if (!ChainLinksValid(fresh, hashed, {}, memo.get())) {
+    return {Rule::Hash, Error("intégrité invalide")};
+  }
+  // Only the adopted chain's blocks stay remembered: a refused or abandoned chain leaves nothing.
+  auto kept = std::make_shared<HashMemo>();
+  int64_t supply = 0;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    const Block& b = *incoming[i];
+    if (i > 0 && (memo->Known(b) || hashed.Known(b))) kept->Remember(b);
+    supply = WrappingAdd(supply, b.Reward);
+  }
+  Blocks = std::move(incoming);
+  TotalSupply = supply;
+  memo = std::move(kept);
+  return {};
+}
+
+int64_t Retarget(int64_t difficulty, int64_t last_time, int64_t first_time) {
+  // Timestamps and difficulties may come from a hostile file or peer: saturate, never overflow.
+  int64_t elapsed;
+  if (__builtin_sub_overflow(last_time, first_time, &elapsed)) {
+    elapsed = last_time > first_time ? INT64_MAX : 1;
+  }
   if (elapsed <= 0) elapsed = 1;
-  // The product is taken first, as the rule says; the chain file may hold any difficulty, so
-  // saturate instead of overflowing.
+  // The product is taken first, as the rule says.
   constexpr int64_t kWindow = TargetBlockTime * DifficultyInterval;
   int64_t new_diff;
-  if (__builtin_mul_overflow(Difficulty, kWindow, &new_diff)) {
-    new_diff = Difficulty > 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_mul_overflow(difficulty, kWindow, &new_diff)) {
+    new_diff = difficulty > 0 ? INT64_MAX : INT64_MIN;
   } else {
     new_diff /= elapsed;
   }
-  if (Difficulty <= INT64_MAX - 4 && new_diff > Difficulty + 4) new_diff = Difficulty + 4;
-  if (Difficulty >= INT64_MIN + 4 && new_diff < Difficulty - 4) new_diff = Difficulty - 4;
+  if (difficulty <= INT64_MAX - 4 && new_diff > difficulty + 4) new_diff = difficulty + 4;
+  if (difficulty >= INT64_MIN + 4 && new_diff < difficulty - 4) new_diff = difficulty - 4;
   if (new_diff < MinDifficulty) new_diff = MinDifficulty;
   if (new_diff > MaxDifficulty) new_diff = MaxDifficulty;
   return new_diff;
+}
+
+int64_t Blockchain::AdjustDifficulty() const {
+  const size_t n = Blocks.size();
+  if (n < static_cast<size_t>(DifficultyInterval)) return Difficulty;
+  return Retarget(Difficulty, Blocks[n - 1]->Timestamp, Blocks[n - DifficultyInterval]->Timestamp);
 }
 
 int64_t Blockchain::GetBalance(const std::string& address) const {
@@ -154,36 +211,15 @@ int64_t Blockchain::FindCommonAncestor(const std::vector<BlockPtr>& incoming) co
 }
 
 bool ValidateCheckpoints(const std::vector<BlockPtr>& blocks) {
-  const auto& table = Checkpoints();
-  if (table.empty()) return true;
-  for (const auto& b : blocks) {
-    auto it = table.find(b->Index);
-    if (it != table.end() && it->second != b->Hash) {
-      PrintLine("[Sécurité] Checkpoint violé au bloc #" + std::to_string(b->Index) +
-                " : attendu " + it->second.substr(0, 16) + ", reçu " + b->Hash.substr(0, 16));
-      return false;
-    }
-  }
-  return true;
+  Status s = CheckpointsHold(blocks);
+  if (!s.ok()) PrintLine("[Sécurité] " + s.message());
+  return s.ok();
 }
 
 bool CanReorg(int64_t current_len, int64_t /*incoming_len*/, int64_t common_ancestor_index) {
-  const int64_t depth = current_len - common_ancestor_index - 1;
-  if (depth <= MaxReorgDepth) return true;
-  PrintLine("[Sécurité] Réorg refusée : profondeur " + std::to_string(depth) + " > max " +
-            std::to_string(MaxReorgDepth));
-  return false;
-}
-
-bool Blockchain::IsValidCandidate(const std::vector<BlockPtr>& incoming) const {
-  if (Blocks.size() >= incoming.size()) return false;
-  if (!ValidateCheckpoints(incoming)) return false;
-  const int64_t ancestor = FindCommonAncestor(incoming);
-  if (!CanReorg(static_cast<int64_t>(Blocks.size()), static_cast<int64_t>(incoming.size()),
-                ancestor)) {
-    return false;
-  }
-  return ChainLinksValid(incoming, *memo);
+  Status s = ReorgAllowed(current_len, common_ancestor_index);
+  if (!s.ok()) PrintLine("[Sécurité] " + s.message());
+  return s.ok();
 }
 
 void Blockchain::Print() const {

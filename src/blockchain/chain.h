@@ -10,7 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <span>
+
 #include "blockchain/block.h"
+#include "blockchain/rules.h"
 #include "common/status.h"
 
 namespace brv {
@@ -47,8 +50,18 @@ class HashMemo {
 // Blocks found in `memo` are not hashed again; blocks hashed here and found right are added to
 // it. Hashes on WorkerThreads() threads and starts no new hash once one block is found wrong;
 // `progress` is called on the calling thread.
-bool ChainLinksValid(const std::vector<BlockPtr>& blocks, HashMemo& memo,
-                     const CheckProgress& progress = {});
+// Blocks in `also_known`, when given, are not hashed either.
+bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
+                     const CheckProgress& progress = {}, const HashMemo* also_known = nullptr);
+
+// The retarget rule: `difficulty` scaled by the wanted over the measured time of a window whose
+// first and last blocks have these timestamps, within 4 of the old value and within
+// [MinDifficulty, MaxDifficulty].
+int64_t Retarget(int64_t difficulty, int64_t last_time, int64_t first_time);
+
+// Where a block comes from: mined here (it only has to extend the tip), or from outside (a peer,
+// a browser: every rule of blockchain/rules.h applies).
+enum class Origin { Local, Outside };
 
 struct Blockchain {
   std::vector<BlockPtr> Blocks;
@@ -62,8 +75,14 @@ struct Blockchain {
   int64_t AdjustDifficulty() const;
   int64_t GetBalance(const std::string& address) const;
   bool IsValid(const CheckProgress& progress = {}) const;
-  // Whether a strictly longer chain offered by a peer may replace this one. Changes nothing.
-  bool IsValidCandidate(const std::vector<BlockPtr>& incoming) const;
+  // The one way a block joins the chain: the rules of its origin (the hash is not recomputed
+  // when this chain's memo or `proven` knows the block), then appended, its reward added to
+  // TotalSupply. Refused: nothing changes. Does not save.
+  Verdict Append(BlockPtr b, Origin origin, const HashMemo* proven = nullptr);
+  // The one way the chain is replaced: CheckCandidate (blocks in `proven` are not hashed again),
+  // then the incoming blocks, TotalSupply the sum of their rewards; Difficulty is kept. Does
+  // not save.
+  Verdict ReplaceBy(std::vector<BlockPtr>& incoming, const HashMemo* proven = nullptr);
   int64_t FindCommonAncestor(const std::vector<BlockPtr>& incoming) const;
   void Print() const;
   Status Save() const;

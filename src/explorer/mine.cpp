@@ -1,6 +1,7 @@
 // Browser mining: the work offer, the judging of submitted blocks, and the mining page.
 #include <optional>
 
+#include "blockchain/rules.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "db/store.h"
@@ -41,21 +42,18 @@ std::optional<Submission> decodeSubmission(const std::string& body) {
   return s;
 }
 
-// The checks against the tip, made before hashing and again under the exclusive guard. A claimed
-// difficulty below the tip's is refused: otherwise a block of difficulty 0 would cost one hash
-// and still earn the full reward.
-bool tipAccepts(Response& w, const Block& last, const Submission& s) {
-  if (s.index != WrappingAdd(last.Index, 1)) {
-    jsonError(w, "Index de bloc invalide — un autre bloc a été trouvé avant vous", 409);
-    return false;
-  }
-  if (s.previousHash != last.Hash) {
-    jsonError(w, "Hash précédent invalide", 400);
-    return false;
-  }
-  if (s.difficulty < 0 || s.difficulty < last.Difficulty) {
-    jsonError(w, "Difficulté non atteinte", 400);
-    return false;
+// The answer to a block the chain's rules refused, or false when they accepted it.
+bool refused(Response& w, const Verdict& v) {
+  switch (v.rule) {
+    case Rule::None: return false;
+    case Rule::Index:
+      jsonError(w, "Index de bloc invalide — un autre bloc a été trouvé avant vous", 409);
+      break;
+    case Rule::Link: jsonError(w, "Hash précédent invalide", 400); break;
+    case Rule::Difficulty:
+    case Rule::Work: jsonError(w, "Difficulté non atteinte", 400); break;
+    case Rule::Size: jsonError(w, "Bloc trop volumineux", 400); break;
+    default: jsonError(w, "Hash invalide", 400); break;
   }
   return true;
 }
@@ -74,7 +72,9 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     {
       auto lock = readChain();
       const Block& last = *bc.GetLastBlock();
-      offer["difficulty"] = last.Difficulty;
+      // The difficulty the chain's rules will ask of the next block: the tip's, retargeted
+      // every ten blocks.
+      offer["difficulty"] = ScheduledDifficulty(bc.Blocks);
       offer["last_hash"] = last.Hash;
       offer["last_index"] = last.Index;
       offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
@@ -91,38 +91,34 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     return jsonError(w, "Adresse mineur invalide", 400);
   }
 
-  // Stale and malformed submissions are refused before the costly hash, and the hash is computed
-  // without the guard so that readers are not held up by it; the tip is checked again below.
-  {
-    auto lock = readChain();
-    if (!tipAccepts(w, *bc.GetLastBlock(), s)) return;
-  }
-
   auto block = std::make_shared<Block>();
   block->Index = s.index;
   block->Timestamp = s.timestamp;
   block->Transactions = {kBrowserMarker};
   block->PreviousHash = s.previousHash;
+  block->Hash = s.hash;
   block->Nonce = s.nonce;
   block->Difficulty = s.difficulty;
   block->Reward = CalculateReward(s.index);
   block->MinerAddress = s.minerAddress;
-  std::string expected;
+
+  // Stale and malformed submissions are refused by the chain's rules before the costly hash,
+  // which is computed without the guard so that readers are not held up by it (and a few at a
+  // time); the chain checks every rule again when the block is appended.
+  {
+    auto lock = readChain();
+    if (refused(w, CheckOutsideBlock(bc.Blocks, *block))) return;
+  }
+  HashMemo proven;
   {
     WorkGate::Pass pass(powChecks);
     if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
-    expected = block->CalculateHash();
+    if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
   }
-  if (s.hash != expected) return jsonError(w, "Hash invalide", 400);
-  if (!MeetsDifficulty(expected, s.difficulty)) return jsonError(w, "Difficulté non atteinte", 400);
-  block->Hash = expected;
 
   {
     auto lock = writeChain();
-    if (!tipAccepts(w, *bc.GetLastBlock(), s)) return;
-    bc.memo->Remember(*block);
-    bc.Blocks.push_back(block);
-    bc.TotalSupply = WrappingAdd(bc.TotalSupply, block->Reward);
+    if (refused(w, bc.Append(block, Origin::Outside, &proven))) return;
     (void)bc.Save();  // the block stands in memory whether or not the file could be written
     PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
               s.minerAddress.substr(0, 16) + " (navigateur)");

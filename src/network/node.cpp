@@ -217,8 +217,8 @@ Result<int> ListenAll(const std::string& port_text) {
   return fd;
 }
 
-// Writes everything or gives up after `IdleTimeout` without progress.
-void WriteAll(int fd, std::string_view data) {
+// Writes everything or gives up after `idle` without progress.
+void WriteAll(int fd, std::string_view data, std::chrono::seconds idle) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -227,7 +227,7 @@ void WriteAll(int fd, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        WaitFor(fd, POLLOUT, Clock::now() + IdleTimeout)) {
+        WaitFor(fd, POLLOUT, Clock::now() + idle)) {
       continue;
     }
     return;
@@ -306,7 +306,6 @@ class LineReader {
   bool holds_turn_ = false;
 };
 
-std::string Field(const char* text, int64_t v) { return text + std::to_string(v); }
 
 }  // namespace
 
@@ -380,48 +379,21 @@ Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload) {
   return blocks;
 }
 
-// ---- rules -----------------------------------------------------------------------------------
+// ---- settings and rules ----------------------------------------------------------------------
 
-std::optional<std::string> BlockRuleViolation(const Block& prev, const Block& b) {
-  int64_t expected = 0;
-  if (__builtin_add_overflow(prev.Index, 1, &expected) || b.Index != expected) {
-    return Field("index ", b.Index) + Field(", attendu ", expected);
-  }
-  if (b.Difficulty < MinDifficulty) {
-    return Field("difficulté ", b.Difficulty) + Field(" sous le minimum ", MinDifficulty);
-  }
-  if (!MeetsDifficulty(b.Hash, b.Difficulty)) {
-    return Field("hash sans les ", b.Difficulty) + " zéros de sa difficulté";
-  }
-  const int64_t reward = CalculateReward(b.Index);
-  if (b.Reward != reward) {
-    return Field("récompense ", b.Reward) + Field(" BRV, attendu ", reward) + " BRV";
-  }
-  return std::nullopt;
-}
-
-CandidateVerdict CheckCandidate(const Blockchain& bc, const std::vector<BlockPtr>& incoming) {
-  const auto& local = bc.Blocks;
-  if (local.empty() || local.size() >= incoming.size()) return {};
-  if (!(*incoming[0] == *local[0])) return {false, "Chaîne refusée : genesis différent du nôtre"};
-  if (!ValidateCheckpoints(incoming)) return {};
-  const int64_t ancestor = bc.FindCommonAncestor(incoming);
-  if (!CanReorg(static_cast<int64_t>(local.size()), static_cast<int64_t>(incoming.size()),
-                ancestor)) {
-    return {};
-  }
-  // The blocks identical to ours are ours: already valid, nothing to redo.
-  size_t same = 1;
-  while (same < local.size() && *incoming[same] == *local[same]) ++same;
-  for (size_t i = same; i < incoming.size(); ++i) {
-    if (auto why = BlockRuleViolation(*incoming[i - 1], *incoming[i])) {
-      return {false, "Chaîne refusée au bloc #" + std::to_string(incoming[i]->Index) + " : " + *why};
+NodeTimeouts NodeTimeoutsFromEnv() {
+  NodeTimeouts t;
+  auto read = [](const char* name, std::chrono::seconds& into) {
+    const std::string v = GetEnv(name);
+    if (v.empty() || v.size() > 6 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return;
     }
-  }
-  const std::vector<BlockPtr> fresh(incoming.begin() + static_cast<ptrdiff_t>(same - 1),
-                                    incoming.end());
-  if (!ChainLinksValid(fresh, *bc.memo)) return {false, "Chaîne refusée : intégrité invalide"};
-  return {true, ""};
+    if (const int n = std::stoi(v); n > 0) into = std::chrono::seconds(n);
+  };
+  read("NODE_IDLE_TIMEOUT", t.idle);
+  read("NODE_REPLY_TIMEOUT", t.reply);
+  return t;
 }
 
 bool CountBlockMessage(std::unordered_map<std::string, rateWindow>& table, const std::string& key,
@@ -454,7 +426,9 @@ std::string RateKey(const std::string& peer_addr) {
 
 // ---- the node --------------------------------------------------------------------------------
 
-Node NewNode(const std::string& port, Blockchain& bc) { return Node(port, bc); }
+Node NewNode(const std::string& port, Blockchain& bc) {
+  return Node(port, bc, NodeTimeoutsFromEnv());
+}
 
 std::vector<std::string> ParsePeers(const std::string& peersStr) {
   std::vector<std::string> peers;
@@ -496,7 +470,7 @@ Status Node::SendToPeer(const std::string& peer, const Message& msg) {
   send(conn, msg);
   Status result;
   if (msg.Type == "GET_BLOCKS") {
-    LineReader reader(conn.fd, SyncReplyIdleTimeout, Clock::now() + SyncReplyTimeout, nullptr);
+    LineReader reader(conn.fd, timeouts.reply, Clock::now() + timeouts.replyTotal(), nullptr);
     std::string line;
     ReadResult r = reader.Next(line);
     if (r == ReadResult::Line) {
@@ -568,7 +542,7 @@ void Node::leave(const std::string& key) {
 
 void Node::handleConnection(PeerConn conn) {
   {
-    LineReader reader(conn.fd, IdleTimeout, Clock::time_point::max(), &largeLines_);
+    LineReader reader(conn.fd, timeouts.idle, Clock::time_point::max(), &largeLines_);
     std::string line;
     while (reader.Next(line) == ReadResult::Line) {
       try {
@@ -601,7 +575,7 @@ void Node::handleMessage(const Message& msg, const PeerConn& conn) {
       }
       line = blocksLine_;
     }
-    WriteAll(conn.fd, *line);
+    WriteAll(conn.fd, *line, timeouts.idle);
     PrintLine(tag() + " Chaîne envoyée à " + conn.peerAddr);
   } else if (msg.Type == "BLOCKS") {
     handleBlocks(msg);
@@ -610,22 +584,49 @@ void Node::handleMessage(const Message& msg, const PeerConn& conn) {
   }
 }
 
+void Node::reportCandidate(const Verdict& v) {
+  switch (v.rule) {
+    case Rule::None:
+    case Rule::NotLonger: return;  // ordinary: a peer just behind us
+    case Rule::Checkpoint:
+    case Rule::Reorg: PrintLine("[Sécurité] " + v.status.message()); return;
+    case Rule::Genesis:
+    case Rule::Hash: PrintLine("[Sécurité] Chaîne refusée : " + v.status.message()); return;
+    default:
+      PrintLine("[Sécurité] Chaîne refusée au bloc #" + std::to_string(v.at) + " : " +
+                v.status.message());
+  }
+}
+
+void Node::reportNewBlock(const Verdict& v, const std::string& index) {
+  switch (v.rule) {
+    case Rule::None:
+    case Rule::Link: return;  // a block on another tip is ordinary (a race between miners)
+    case Rule::Checkpoint: PrintLine("[Sécurité] Nouveau bloc #" + index + " viole un checkpoint"); return;
+    default: PrintLine("[Sécurité] Nouveau bloc #" + index + " refusé : " + v.status.message());
+  }
+}
+
 void Node::handleBlocks(const Message& msg) {
   auto decoded = DecodeBlocks(msg.Payload);
   if (!decoded.ok()) return;
   std::vector<BlockPtr>& incoming = *decoded;
+  // The cheap rules under the lock, the hashes outside it (other peers are served meanwhile),
+  // then everything again under the lock against the chain as it is by then.
+  size_t fresh_from = 1;
+  std::shared_ptr<HashMemo> known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    Verdict v = CheckCandidateRules(Blockchain, incoming, &fresh_from);
+    if (!v.ok()) return reportCandidate(v);
+    known = Blockchain.memo;
+  }
+  HashMemo proven;
+  if (!ProveLinks(std::span<const BlockPtr>(incoming).subspan(fresh_from - 1), *known, proven)) {
+    return reportCandidate({Rule::Hash, Error("intégrité invalide")});
+  }
   std::lock_guard<std::mutex> lock(mu);
-  CandidateVerdict verdict = CheckCandidate(Blockchain, incoming);
-  if (!verdict.accepted) {
-    if (!verdict.alarm.empty()) PrintLine("[Sécurité] " + verdict.alarm);
-    return;
-  }
-  int64_t supply = 0;
-  for (const auto& b : incoming) {
-    supply = static_cast<int64_t>(static_cast<uint64_t>(supply) + static_cast<uint64_t>(b->Reward));
-  }
-  Blockchain.Blocks = std::move(incoming);
-  Blockchain.TotalSupply = supply;
+  if (Verdict v = Blockchain.ReplaceBy(incoming, &proven); !v.ok()) return reportCandidate(v);
   PrintLine(tag() + " Chaîne synchronisée (" + std::to_string(Blockchain.Blocks.size()) +
             " blocs)");
   (void)Blockchain.Save();
@@ -643,35 +644,37 @@ void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
   auto block = std::make_shared<Block>(std::move(decoded).value());
   const std::string index = std::to_string(block->Index);
 
-  std::lock_guard<std::mutex> lock(mu);
-  if (Blockchain.Blocks.empty()) return;
-  const BlockPtr last = Blockchain.GetLastBlock();
-  const auto& checkpoints = Checkpoints();
-  if (auto it = checkpoints.find(block->Index);
-      it != checkpoints.end() && it->second != block->Hash) {
-    PrintLine("[Sécurité] Nouveau bloc #" + index + " viole un checkpoint");
-    return;
+  // Checkpoint first, then a block on another tip is dropped silently, then the other rules;
+  // the hash is computed outside the lock and the rules run again against the tip of then.
+  auto check = [&]() -> Verdict {
+    if (Blockchain.Blocks.empty()) return {Rule::Link, Error("chaîne vide")};
+    if (Status s = CheckCheckpoint(*block); !s.ok()) return {Rule::Checkpoint, s};
+    if (Status s = CheckLink(*Blockchain.GetLastBlock(), *block); !s.ok()) return {Rule::Link, s};
+    return CheckOutsideBlock(Blockchain.Blocks, *block);
+  };
+  std::shared_ptr<HashMemo> known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (Verdict v = check(); !v.ok()) return reportNewBlock(v, index);
+    known = Blockchain.memo;
   }
-  // A block on another tip is ordinary (a race between miners): dropped without a word.
-  if (block->PreviousHash != last->Hash) return;
-  if (auto why = BlockRuleViolation(*last, *block)) {
-    PrintLine("[Sécurité] Nouveau bloc #" + index + " refusé : " + *why);
-    return;
-  }
-  if (!Blockchain.memo->Known(*block)) {
-    if (block->CalculateHash() != block->Hash) {
-      PrintLine("[Sécurité] Nouveau bloc #" + index + " refusé : hash invalide");
-      return;
+  HashMemo proven;
+  if (!known->Known(*block)) {
+    if (Status s = CheckHash(*block, &proven); !s.ok()) {
+      return reportNewBlock({Rule::Hash, s}, index);
     }
-    Blockchain.memo->Remember(*block);
   }
-  Blockchain.Blocks.push_back(block);
-  Blockchain.TotalSupply += block->Reward;
+  std::lock_guard<std::mutex> lock(mu);
+  Verdict v = check();
+  if (v.ok()) v = Blockchain.Append(block, Origin::Outside, &proven);
+  if (!v.ok()) return reportNewBlock(v, index);
   PrintLine(tag() + " Nouveau bloc #" + index + " accepté");
   (void)Blockchain.Save();
 }
 
-void Node::send(const PeerConn& conn, const Message& msg) { WriteAll(conn.fd, EncodeMessage(msg)); }
+void Node::send(const PeerConn& conn, const Message& msg) {
+  WriteAll(conn.fd, EncodeMessage(msg), timeouts.idle);
+}
 
 bool Node::checkBlockRateLimit(const std::string& peerAddr) {
   const std::string key = RateKey(peerAddr);

@@ -34,12 +34,20 @@ constexpr size_t MaxLineBytes = size_t{64} << 20;
 // sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
 constexpr size_t MaxConnections = 32;
 constexpr size_t MaxConnectionsPerAddress = 8;
-constexpr std::chrono::seconds IdleTimeout{60};
 constexpr size_t LargeLineBytes = size_t{256} << 10;
 constexpr ptrdiff_t MaxLargeLines = 1;
-// The start-up chain request: a peer silent this long, or not done within the total, has failed.
-constexpr std::chrono::seconds SyncReplyIdleTimeout{10};
-constexpr std::chrono::seconds SyncReplyTimeout{120};
+
+// Time-outs, settable in whole seconds through the environment (read once, at start):
+// NODE_IDLE_TIMEOUT, silence before a peer's connection is dropped (default 60);
+// NODE_REPLY_TIMEOUT, silence before the start-up chain request has failed (default 10; the
+// whole reply must also arrive within twelve times that).
+struct NodeTimeouts {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds reply{10};
+  std::chrono::seconds replyTotal() const { return reply * 12; }
+};
+// The time-outs from the environment; an unset, empty or invalid value keeps the default.
+NodeTimeouts NodeTimeoutsFromEnv();
 
 struct Message {
   std::string Type;
@@ -54,24 +62,6 @@ std::optional<Message> DecodeMessage(std::string_view line);
 // The payloads that carry blocks.
 std::string EncodeBlocks(const std::vector<BlockPtr>& blocks);
 Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload);
-
-// Why a block may not follow `prev`, or nothing. Checks index, difficulty floor, the hash's
-// leading zeros and the reward schedule; the hash itself is not recomputed here.
-std::optional<std::string> BlockRuleViolation(const Block& prev, const Block& b);
-
-// The outcome of checking a chain offered by a peer against the local one.
-struct CandidateVerdict {
-  bool accepted = false;
-  // For a refusal that is an attack, the text to print after "[Sécurité] ". Empty when the
-  // refusal is ordinary (not longer) or a chain rule already printed its own line.
-  std::string alarm;
-};
-
-// Whether `incoming` may replace `bc`: strictly longer, same first block, checkpoints,
-// reorganisation depth, then the block rules and hashes of every block past the part identical
-// to the local chain. Blocks identical to local ones are neither re-checked nor re-hashed: the
-// local chain is valid, so the verdict is the same as checking everything.
-CandidateVerdict CheckCandidate(const Blockchain& bc, const std::vector<BlockPtr>& incoming);
 
 struct rateWindow {
   int64_t Count = 0;
@@ -102,8 +92,10 @@ struct Node {
   std::mutex mu;
   std::unordered_map<std::string, rateWindow> blockRateLimit;
   std::mutex rateMu;
+  NodeTimeouts timeouts;
 
-  Node(std::string port, brv::Blockchain& bc) : Port(std::move(port)), Blockchain(bc) {}
+  Node(std::string port, brv::Blockchain& bc, NodeTimeouts t = {})
+      : Port(std::move(port)), Blockchain(bc), timeouts(t) {}
 
   void AddPeer(const std::string& address);
   void SyncWithPeers();
@@ -121,6 +113,9 @@ struct Node {
  private:
   void handleBlocks(const Message& msg);
   void handleNewBlock(const Message& msg, const PeerConn& conn);
+  // The "[Sécurité]" line, if any, for a refused candidate or new block.
+  void reportCandidate(const Verdict& v);
+  void reportNewBlock(const Verdict& v, const std::string& index);
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
   bool admit(const std::string& key);  // takes a connection slot for this address

@@ -1,5 +1,5 @@
-"""What a peer can make a node hold over time (a minute-long test): silent connections are
-dropped after the idle time-out, and only one long line is buffered at a time."""
+"""What a peer can make a node hold over time: silent connections are dropped after the idle
+time-out (set short here), and only one long line is buffered at a time."""
 import os
 import sys
 import threading
@@ -13,12 +13,13 @@ import chains  # noqa: E402
 from brv_node import NodeProcess  # noqa: E402
 from peer import PeerClient  # noqa: E402
 
-IDLE_TIMEOUT = 60
+IDLE_TIMEOUT = 8
 
 
 @pytest.fixture
 def node(tmp_path):
-    n = NodeProcess(tmp_path, blocks=chains.load_fixtures()["main"][:2])
+    n = NodeProcess(tmp_path, blocks=chains.load_fixtures()["main"][:2],
+                    env={"NODE_IDLE_TIMEOUT": str(IDLE_TIMEOUT)})
     n.wait_listening()
     yield n
     n.stop()

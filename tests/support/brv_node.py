@@ -24,8 +24,10 @@ def closed_port():
 class NodeProcess:
     """`brimvale node <port> [peers]` in `workdir`, its console captured in node.log."""
 
-    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, host="127.0.0.1"):
-        """`host`: the NODE_HOST listen address; None listens on every interface."""
+    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, env=None,
+                 host="127.0.0.1"):
+        """`env`: extra environment variables (the node's time-outs, in seconds); `host`: the
+        NODE_HOST listen address, None listening on every interface."""
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.port = port if port is not None else free_port()
@@ -38,11 +40,13 @@ class NodeProcess:
         if peers is not None:
             args.append(peers)
         self._log = open(self.log_path, "wb")
-        env = {k: v for k, v in os.environ.items() if k != "NODE_HOST"}
+        full_env = {k: v for k, v in os.environ.items() if k != "NODE_HOST"}
         if host is not None:
-            env["NODE_HOST"] = host
-        self.proc = subprocess.Popen(args, cwd=self.workdir, env=env, stdout=self._log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            full_env["NODE_HOST"] = host
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(args, cwd=self.workdir, stdout=self._log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=full_env)
 
     def output(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

@@ -135,21 +135,14 @@ TEST(Chain, CanReorgLimit) {
   EXPECT_EQ(out.Take(), "");
 }
 
-TEST(Chain, CandidateRules) {
+TEST(Chain, CandidateAncestorAndCheckpointLine) {
   Blockchain local = EasyChain(3);
   test::CaptureStdout out;
-  EXPECT_FALSE(local.IsValidCandidate(local.Blocks));  // equal length: silently refused
-  EXPECT_EQ(out.Take(), "");
-
   Blockchain longer = EasyChain(3);
   longer.Blocks = local.Blocks;
   auto last = local.GetLastBlock();
   longer.Blocks.push_back(std::make_shared<Block>(NewBlock(4, {"y"}, last->Hash, "m", 0)));
   EXPECT_EQ(local.FindCommonAncestor(longer.Blocks), 3);
-  EXPECT_TRUE(local.IsValidCandidate(longer.Blocks));
-
-  longer.Blocks[4]->Nonce += 1;  // breaks its hash
-  EXPECT_FALSE(local.IsValidCandidate(longer.Blocks));
 
   Checkpoints()[2] = "abcdefabcdefabcdefabcdef";
   EXPECT_FALSE(ValidateCheckpoints(local.Blocks));
