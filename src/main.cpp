@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
 
   Mempool pool;
   pool.Load();
+  // A run stopped between the chain's save and the pool's leaves mined transfers pending.
+  pool.DropIncluded(chain.GetLastBlock()->Transactions);
 
   if (!args.empty() && args[0] == "explorer") return RunExplorer(chain, pool, args);
 

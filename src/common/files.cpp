@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace brv {
@@ -108,6 +109,20 @@ Status WriteFileAtomic(const std::string& path, const std::string& contents, mod
     ::close(dfd);
   }
   return Status::Ok();
+}
+
+Result<std::string> SetAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string target = path + ".corrompu-" + stamp;
+  for (int n = 2; FileExists(target); ++n) target = path + ".corrompu-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return Error(std::string("mise de côté impossible: ") + std::strerror(errno));
+  }
+  return target;
 }
 
 }  // namespace brv

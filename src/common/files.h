@@ -20,4 +20,9 @@ Result<std::string> ReadFileBounded(const std::string& path, uint64_t max_bytes)
 // instant leaves either the old file or the new one.
 Status WriteFileAtomic(const std::string& path, const std::string& contents, mode_t mode);
 
+// Renames a file the program could not read out of the way, to "<path>.corrompu-<UTC time>"
+// (a counter added if that name is taken), so that writing a new one loses nothing; returns the
+// new name.
+Result<std::string> SetAside(const std::string& path);
+
 }  // namespace brv

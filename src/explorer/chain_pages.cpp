@@ -129,7 +129,7 @@ void Explorer::handleHome(Response& w, const Request& r) {
   for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
     const Block& b = **it;
     std::string pseudo = PseudoOf(b.MinerAddress);
-    std::string label = pseudo.empty() ? shortAddr(b.MinerAddress, 16) : "@" + pseudo;
+    std::string label = pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16) : "@" + pseudo;
     rows += clickableRow(b.Index);
     rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
     rows += "<td class=\"mono muted sm\">" + HtmlEscape(b.Hash.substr(0, 16)) + "...</td>";
@@ -178,13 +178,13 @@ void Explorer::handleBlock(Response& w, const Request& r) {
 
   std::string pseudo = PseudoOf(b.MinerAddress);
   std::string miner =
-      pseudo.empty() ? "<span class=\"mono wrap\">" + HtmlEscape(b.MinerAddress) + "</span>"
+      pseudo.empty() ? "<span class=\"mono wrap\">" + HtmlAddress(b.MinerAddress) + "</span>"
                      : pseudoLink(pseudo, " green fw6") + " <span class=\"sm muted mono wrap\">(" +
-                           HtmlEscape(b.MinerAddress) + ")</span>";
+                           HtmlAddress(b.MinerAddress) + ")</span>";
 
   std::string tx_rows;
   for (const auto& tx : b.Transactions) {
-    tx_rows += "<tr><td class=\"mono wrap\">" + HtmlEscape(tx) + "</td></tr>\n";
+    tx_rows += "<tr><td class=\"mono wrap\">" + HtmlAddress(tx) + "</td></tr>\n";
   }
 
   std::string content =
@@ -237,7 +237,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   std::string content =
       renderTemplate(Asset("address.html"), {
                                                 {"style", trimmed(Asset("block.css"))},
-                                                {"address", HtmlEscape(address)},
+                                                {"address", HtmlAddress(address)},
                                                 {"pseudo_row", pseudo_row},
                                                 {"balance", std::to_string(balance)},
                                                 {"rows", rows},

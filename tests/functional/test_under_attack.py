@@ -9,7 +9,8 @@ import time
 import pytest
 import requests
 
-from chain_fixture import Explorer, build_chain, chain_file
+from chain_fixture import Explorer, block_hash, build_chain, chain_file
+from explorer_proc import free_port
 
 MINER = "BRV" + "d4" * 16
 
@@ -25,25 +26,29 @@ def peak_rss_kib(pid):
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     work = tmp_path_factory.mktemp("attack")
-    blocks = build_chain([(MINER, [])], last_difficulty=0)
+    blocks = build_chain([(MINER, [])], last_difficulty=1)
     (work / "brimvale_chain.json").write_text(chain_file(blocks))
     (work / "releases").mkdir()
     (work / "releases" / "brimvale-linux-amd64").write_bytes(os.urandom(12 << 20))
     # A short write time-out, so that the tests of slow readers stay short.
     ex = Explorer(work, env={"EXPLORER_WRITE_TIMEOUT": "2"})
     ex.work = work
-    ex.tip = blocks[-1]
     try:
         yield ex
     finally:
         ex.stop()
 
 
+def offer(site):
+    return requests.get(site.url("/api/mine/submit"), timeout=10).json()
+
+
 def test_flood_of_bad_submissions_is_bounded_in_memory_and_others_are_served(site):
     # Right index and previous hash, wrong hash: each one costs a full proof-of-work check.
-    body = json.dumps({"index": site.tip["Index"] + 1, "timestamp": 1742100000,
-                       "previousHash": site.tip["Hash"], "hash": "f" * 64, "nonce": 1,
-                       "minerAddress": MINER, "difficulty": 0})
+    tip = offer(site)
+    body = json.dumps({"index": tip["last_index"] + 1, "timestamp": 1742100000,
+                       "previousHash": tip["last_hash"], "hash": "0" * 64, "nonce": 1,
+                       "minerAddress": MINER, "difficulty": tip["difficulty"]})
     before = peak_rss_kib(site.proc.pid)
     start = threading.Barrier(65)
     answers = []
@@ -121,3 +126,39 @@ def test_absolute_form_targets_are_served_as_their_path(site, target, path):
     want = requests.get(site.url(path), timeout=10)
     assert head.startswith(b"HTTP/1.1 200 "), head
     assert body.startswith(want.content[:20])
+
+
+def test_forged_address_is_shown_escaped_on_pages_and_console(site):
+    tip = offer(site)
+    miner = "BRV\u202e4d\n[Mine] Bloc #9 trouvé par BRVfaux"
+    index = tip["last_index"] + 1
+    nonce = 0
+    while not (h := block_hash(index, 1742100000, ["wasm-browser-mine"], tip["last_hash"], nonce,
+                               miner)).startswith("0" * tip["difficulty"]):
+        nonce += 1
+    r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
+        "index": index, "timestamp": 1742100000, "previousHash": tip["last_hash"], "hash": h,
+        "nonce": nonce, "minerAddress": miner, "difficulty": tip["difficulty"]})
+    assert r.status_code == 200, r.text
+    for path in (f"/block/{index}", "/address/" + requests.utils.quote(miner), "/"):
+        text = requests.get(site.url(path), timeout=10).text
+        assert "\u202e" not in text and "BRV\\u202E4d" in text, path
+    # One console line for the block, the line feed inside it shown, not obeyed.
+    lines = site.output().splitlines()
+    mined = [line for line in lines if line.startswith(f"[Mine] Bloc #{index} trouvé par BRV")]
+    assert len(mined) == 1 and "4d\\x0a[Mine]" in mined[0] and mined[0].endswith("(navigateur)")
+    assert not any(line.startswith("[Mine] Bloc #9") for line in lines)
+
+
+def test_console_stays_tagged_with_the_store_down(tmp_path):
+    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/?connectTimeoutMS=200"})
+    try:
+        for path in ("/", "/api/stats", "/wallet", "/api/auth/check-email?email=a@b.fr"):
+            requests.get(ex.url(path), timeout=30)
+        lines = ex.output().splitlines()
+    finally:
+        ex.stop()
+    assert any(line.startswith("⚠ MongoDB non connecté") for line in lines), lines
+    stray = [line for line in lines if not line.startswith(("[", "⚠", "=== BRIMVALE"))]
+    assert stray == []
+
