@@ -14,6 +14,12 @@ mkdir -p "$out/fonts/files"
 cp "$src/chart.js/dist/chart.umd.min.js" "$out/chart.umd.min.js"
 cp "$src/hash-wasm/dist/scrypt.umd.min.js" "$out/scrypt.umd.min.js"
 
+# Coin icons under the same path as on the public icon CDN, so the market's logo URLs only swap
+# their base (ICON_BASE_URL, by default /static/vendor/icons).
+icons="$out/icons/gh/spothq/cryptocurrency-icons@master/32/color"
+mkdir -p "$icons"
+cp "$src/cryptocurrency-icons/32/color/"*.png "$icons/"
+
 # One style sheet per family: the latin and latin-ext subsets (French needs œ from latin-ext) of the
 # weights the pages use, woff2 only.
 font_css() {

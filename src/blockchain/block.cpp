@@ -50,7 +50,9 @@ void Block::Mine(const std::function<void(uint64_t)>& on_progress) {
   std::string best_hash;
   const Block& self = *this;
 
-  RunOnThreads(WorkerThreads(), [&](unsigned worker) {
+  // About 16^Difficulty hashes are needed: a search at difficulty 1 or less stays on this thread.
+  const uint64_t expected = Difficulty >= 16 ? UINT64_MAX : uint64_t(1) << (4 * Difficulty);
+  RunOnThreads(ThreadsFor(expected, batch), [&](unsigned worker) {
     Block probe = self;
     ScryptScratch scratch;
     std::vector<std::string> passwords(batch);

@@ -35,8 +35,9 @@ struct Block {
   std::string CalculateHash() const;
   // Raises Nonce to the smallest value from the current one on whose hash begins with
   // Difficulty "0" digits, and sets Hash; Hash must hold the hash of the current Nonce on entry.
-  // Hashes on WorkerThreads() threads. `on_progress`, when set, hears on the calling thread the
-  // number of hashes tried so far (a few past the winner, as whole batches are tried).
+  // Hashes on as many threads as the difficulty is worth (ThreadsFor). `on_progress`, when set,
+  // hears on the calling thread the number of hashes tried so far (a few past the winner, as
+  // whole batches are tried).
   void Mine(const std::function<void(uint64_t)>& on_progress = {});
 };
 

@@ -10,6 +10,7 @@
 #include "common/parallel.h"
 #include "common/timefmt.h"
 #include "crypto/scrypt.h"
+#include "crypto/sha256.h"
 
 namespace brv {
 
@@ -18,26 +19,33 @@ std::map<int64_t, std::string>& Checkpoints() {
   return table;
 }
 
-std::string HashMemo::Key(const Block& b) {
-  std::string key = HashInput(b);
-  key += '\0';
-  key += b.PreviousHash;  // the salt
-  key += '\0';
-  key += b.Hash;
-  return key;
+std::string HashMemo::Digest(const Block& b) {
+  // Each field is preceded by its length, so that no two different blocks give the same input.
+  const std::string text = HashInput(b);
+  std::string input;
+  input.reserve(text.size() + b.PreviousHash.size() + b.Hash.size() + 24);
+  for (const std::string* field : {&text, &b.PreviousHash, &b.Hash}) {
+    input += std::to_string(field->size());
+    input += ':';
+    input += *field;
+  }
+  const auto digest = Sha256(input);
+  return std::string(digest.begin(), digest.end());
 }
 
-bool HashMemo::Known(const Block& b) const {
-  std::string key = Key(b);
+bool HashMemo::KnownDigest(const std::string& digest) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return verified_.count(key) > 0;
+  return verified_.count(digest) > 0;
 }
 
-void HashMemo::Remember(const Block& b) {
-  std::string key = Key(b);
+void HashMemo::RememberDigest(std::string digest) {
   std::lock_guard<std::mutex> lock(mu_);
-  verified_.insert(std::move(key));
+  verified_.insert(std::move(digest));
 }
+
+bool HashMemo::Known(const Block& b) const { return KnownDigest(Digest(b)); }
+
+void HashMemo::Remember(const Block& b) { RememberDigest(Digest(b)); }
 
 bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
                      const CheckProgress& progress, const HashMemo* also_known) {
@@ -53,10 +61,12 @@ bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
   if (total == 0) return true;
   if (progress) progress(0, total);
 
-  // Blocks are handed out in runs of up to the kernel's lanes, short enough that every thread
-  // gets some; once a block is found wrong no further run is started.
-  const size_t threads = std::min<size_t>(WorkerThreads(), total);
-  const size_t run = std::clamp<size_t>((total + threads - 1) / threads, 1, ScryptLanes());
+  // Threads follow the amount of work (a short chain is checked on this thread alone). Blocks
+  // are handed out in runs of up to the kernel's lanes, short enough that every thread gets
+  // some; once a block is found wrong no further run is started.
+  const size_t lanes = ScryptLanes();
+  const size_t threads = ThreadsFor(total, lanes);
+  const size_t run = std::clamp<size_t>((total + threads - 1) / threads, 1, lanes);
   std::atomic<size_t> next{0}, done{0};
   std::atomic<bool> failed{false};
   RunOnThreads(static_cast<unsigned>(threads), [&](unsigned worker) {

@@ -40,16 +40,21 @@ class HashMemo {
   bool Known(const Block& b) const;
   void Remember(const Block& b);
 
+  // What the memo keeps of a block: the SHA-256 of the text scrypt hashes, its salt and the
+  // stored hash (32 bytes). Any change to those fields changes it.
+  static std::string Digest(const Block& b);
+  bool KnownDigest(const std::string& digest) const;
+  void RememberDigest(std::string digest);
+
  private:
-  static std::string Key(const Block& b);
   mutable std::mutex mu_;
   std::unordered_set<std::string> verified_;
 };
 
 // Whether every block after the first carries its own hash and the hash of its predecessor.
 // Blocks found in `memo` are not hashed again; blocks hashed here and found right are added to
-// it. Hashes on WorkerThreads() threads and starts no new hash once one block is found wrong;
-// `progress` is called on the calling thread.
+// it. Hashes on as many threads as the work is worth (ThreadsFor) and starts no new hash once
+// one block is found wrong; `progress` is called on the calling thread.
 // Blocks in `also_known`, when given, are not hashed either.
 bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
                      const CheckProgress& progress = {}, const HashMemo* also_known = nullptr);

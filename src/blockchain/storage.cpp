@@ -1,4 +1,5 @@
 #include "blockchain/chain.h"
+#include "blockchain/verify_memo.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/output.h"
@@ -62,6 +63,7 @@ Status Blockchain::Save() const {
   if (Status s = WriteFileAtomic(ChainFile, text, 0644); !s.ok()) {
     return Error::Wrap("erreur écriture fichier", s.error());
   }
+  (void)SaveVerifyMemo(Blocks, *memo);  // without it the next start only takes longer
   PrintLine("[Storage] Blockchain sauvegardée (" + std::to_string(Blocks.size()) + " blocs)");
   return Status::Ok();
 }
@@ -76,9 +78,11 @@ Result<Blockchain> Load(const CheckProgress& progress) {
   auto bc = ParseChainFile(*text);
   if (!bc.ok()) return Error::Wrap("erreur désérialisation", bc.error());
   // An empty chain has no last block for anything to build on: refuse it like a broken one.
-  if (bc->Blocks.empty() || !bc->IsValid(progress)) {
-    return Error("blockchain corrompue — intégrité invalide");
-  }
+  if (bc->Blocks.empty()) return Error("blockchain corrompue — intégrité invalide");
+  // Blocks proven at an earlier start are not hashed again.
+  const size_t vouched = LoadVerifyMemo(*bc->memo);
+  if (!bc->IsValid(progress)) return Error("blockchain corrompue — intégrité invalide");
+  if (vouched != bc->Blocks.size() - 1) (void)SaveVerifyMemo(bc->Blocks, *bc->memo);
   PrintLine("[Storage] Blockchain chargée (" + std::to_string(bc->Blocks.size()) +
             " blocs, supply: " + std::to_string(bc->TotalSupply) + " BRV)");
   return bc;

@@ -1,5 +1,6 @@
 #include "common/parallel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,11 @@ unsigned WorkerThreads() {
   if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 1024) return n;
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 0 ? cores : 1;
+}
+
+unsigned ThreadsFor(uint64_t items, uint64_t batch) {
+  const uint64_t worth = items / (2 * (batch > 0 ? batch : 1));
+  return static_cast<unsigned>(std::clamp<uint64_t>(worth, 1, WorkerThreads()));
 }
 
 void RunOnThreads(unsigned n, const std::function<void(unsigned)>& fn) {

@@ -1,6 +1,7 @@
 #include "crypto/scrypt.h"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +24,23 @@
 namespace brv {
 namespace {
 
-// Scratch is aligned and sized to whole 2 MiB pages, which systems set to use huge pages for
-// everything can back it with.
+// Scratch is sized to whole 2 MiB pages, which systems set to use huge pages for everything can
+// back it with.
 constexpr size_t kHugePage = size_t(2) << 20;
+
+// Scratch comes straight from the system, its pages all mapped by the one call: touching 32 MiB
+// page by page costs about 20 times the system time here (a fault per 4 KiB), as much as the
+// hashing itself for a short batch. Huge pages were measured too: their first touch varies from
+// as cheap to ten times dearer with the state of the machine's memory, so none are asked for.
+uint8_t* MapScratch(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void UnmapScratch(uint8_t* data, size_t bytes) {
+  if (data) munmap(data, bytes);
+}
 
 [[noreturn]] void Fail(const char* what) {
   std::printf("scrypt error: %s\n", what);
@@ -111,7 +126,7 @@ void Reap() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(k.free, [&](const KeptBuffer& b) {
       if (now - b.since < kIdle) return false;
-      std::free(b.data);
+      UnmapScratch(b.data, b.size);
       return true;
     });
   }
@@ -144,7 +159,7 @@ void GiveBack(uint8_t* data, size_t size) {
         k.free.begin(), k.free.end(),
         [](const KeptBuffer& a, const KeptBuffer& b) { return a.size < b.size; });
     if (k.free.size() >= WorkerThreads() && smallest != k.free.end() && smallest->size < size) {
-      std::free(smallest->data);
+      UnmapScratch(smallest->data, smallest->size);
       k.free.erase(smallest);
     }
     if (k.free.size() < WorkerThreads()) {
@@ -155,13 +170,13 @@ void GiveBack(uint8_t* data, size_t size) {
           k.reaper = true;
         } catch (const std::system_error&) {
           k.free.pop_back();  // without a reaper nothing would ever free it
-          std::free(data);
+          UnmapScratch(data, size);
         }
       }
       return;
     }
   }
-  std::free(data);
+  UnmapScratch(data, size);
 }
 
 }  // namespace
@@ -175,19 +190,21 @@ uint8_t* ScryptScratch::Reserve(size_t bytes) {
   if (data_) return data_;
   size_ = 0;
   const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  // No huge pages asked for: here they made the first touch from 2 to 8 times dearer (up to
-  // 0.8 s for a 256 MiB table) and saved only about 4% afterwards.
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (!p) return nullptr;
-  data_ = static_cast<uint8_t*>(p);
+  data_ = MapScratch(rounded);
+  if (!data_) return nullptr;
   size_ = rounded;
   return data_;
 }
+
+namespace {
+std::atomic<uint64_t> hash_count{0};
+}  // namespace
 
 void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
                  ScryptScratch& scratch) {
   if (in.size() != out.size()) Fail("batch sizes differ");
   if (in.empty()) return;
+  hash_count.fetch_add(in.size(), std::memory_order_relaxed);
   const ScryptKernel* kernel = Active().load();
   constexpr size_t kBlock = 128 * ScryptR;
   const size_t lanes = std::min(kernel->lanes, in.size());
@@ -225,6 +242,8 @@ ScryptDigest Scrypt(std::string_view password, std::string_view salt) {
 }
 
 size_t ScryptLanes() { return Active().load()->lanes; }
+
+uint64_t ScryptHashCount() { return hash_count.load(std::memory_order_relaxed); }
 
 bool ScryptGeneric(std::string_view password, std::string_view salt, uint64_t N, uint32_t r,
                    uint32_t p, uint8_t* out, size_t out_len) {

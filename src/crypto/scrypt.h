@@ -56,6 +56,9 @@ void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
 // The number of hashes the active kernel computes together on one thread.
 size_t ScryptLanes();
 
+// Hashes computed by Scrypt and ScryptBatch since the program started (for tests).
+uint64_t ScryptHashCount();
+
 // scrypt with any parameters: N a power of two from 2 to 2^32, r >= 1, p >= 1, r * p < 2^30,
 // 1 <= out_len < 2^31. The p blocks share the lanes, so it takes up to ScryptLanes() times
 // 128 * r * N bytes. False when the parameters are out of range or the memory cannot be had.

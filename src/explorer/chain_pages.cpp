@@ -106,7 +106,8 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
                             {"rows", rows},
                             {"bp_idx", std::to_string(last.Index)},
                             {"bp_ts", std::to_string(last.Timestamp)},
-                            {"script", trimmed(Asset("home.js"))},
+                            {"script", trimmed(Asset("home.js")) + "\n" +
+                                           trimmed(Asset("market_widget.js"))},
                         });
 }
 

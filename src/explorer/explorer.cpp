@@ -7,13 +7,9 @@
 #include "common/output.h"
 #include "explorer/guards.h"
 #include "explorer/server.h"
+#include "market/market.h"
 
 namespace brv {
-
-namespace {
-const Error kRateLimited("rate_limited");
-}
-const Error* const errRateLimit = &kRateLimited;
 
 using std::chrono::minutes;
 
@@ -45,8 +41,9 @@ Handler Explorer::buildHandler() {
 }
 
 Status Explorer::Start() {
-  // Market feeds start here, before the router: fetchBinanceHTTP (one fill, awaited),
-  // startBinanceWebSocket, startCoinGeckoLoop.
+  // The first fill, the stream and the enrichment run in the background: the server listens
+  // at once, whatever the outside services do.
+  StartMarketFeeds();
 
   // Expired sessions no longer authenticate; the sweep only keeps the table from growing.
   SessionPruner pruner(Sessions());

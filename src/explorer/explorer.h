@@ -14,6 +14,7 @@
 
 #include "blockchain/chain.h"
 #include "common/status.h"
+#include "explorer/chain_save.h"
 #include "explorer/http.h"
 #include "explorer/ratelimit.h"
 #include "explorer/router.h"
@@ -21,9 +22,6 @@
 #include "mempool/mempool.h"
 
 namespace brv {
-
-// Returned by the chart fetch when the outside service refuses with 429; compared by identity.
-extern const Error* const errRateLimit;
 
 struct Explorer {
   Explorer(Blockchain& bc, Mempool& mp, std::string port);
@@ -39,7 +37,7 @@ struct Explorer {
   WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
 
   // The chain has no lock of its own: readers share this one, the mining endpoint holds it alone
-  // from its tip checks through the append and the file rewrite.
+  // from its tip checks through the append; the file is then written from a copy (chainSaves).
   std::shared_lock<std::shared_mutex> readChain() const { return std::shared_lock(chainMu); }
   std::unique_lock<std::shared_mutex> writeChain() { return std::unique_lock(chainMu); }
 
@@ -101,6 +99,7 @@ struct Explorer {
 
  private:
   mutable std::shared_mutex chainMu;
+  ChainSaveQueue chainSaves;
 };
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port);

@@ -116,13 +116,17 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
   }
 
+  ChainSaveQueue::Ticket save;
   {
     auto lock = writeChain();
     if (refused(w, bc.Append(block, Origin::Outside, &proven))) return;
-    (void)bc.Save();  // the block stands in memory whether or not the file could be written
-    PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
-              s.minerAddress.substr(0, 16) + " (navigateur)");
+    save = chainSaves.Take(bc);
   }
+  // Written from the copy, readers no longer held up; the block stands in memory whether or not
+  // the file could be written.
+  (void)chainSaves.Save(save);
+  PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
+            s.minerAddress.substr(0, 16) + " (navigateur)");
 
   json answer;
   answer["block"] = block->Index;

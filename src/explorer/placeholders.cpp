@@ -5,9 +5,6 @@
 
 namespace brv {
 
-void Explorer::apiTickers(Response& w, const Request&) { notFound(w); }
-void Explorer::apiChart(Response& w, const Request&) { notFound(w); }
-void Explorer::apiNews(Response& w, const Request&) { notFound(w); }
 void Explorer::apiNewsReact(Response& w, const Request&) { notFound(w); }
 void Explorer::apiPosts(Response& w, const Request&) { notFound(w); }
 void Explorer::apiPostsReact(Response& w, const Request&) { notFound(w); }

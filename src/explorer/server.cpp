@@ -276,6 +276,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
                                                        beast::error_code ec, tcp::socket socket) {
       if (!ec) {
+        // A response larger than one segment would otherwise wait ~40 ms on the client's
+        // delayed acknowledgement before its tail is sent.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), self->cfg_, self->handler_, self->pool_)->run();
         return self->accept();
       }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -504,6 +505,9 @@ Status Node::Start() {
       }
       continue;
     }
+    // Answers are written in pieces: without this a reply waits on the peer's delayed ack.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     PeerConn conn{fd, AddrText(reinterpret_cast<sockaddr*>(&ss))};
     const std::string key = RateKey(conn.peerAddr);
     if (!admit(key)) {

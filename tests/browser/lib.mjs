@@ -52,6 +52,8 @@ export function scratchDir(prefix) {
 export function startExplorer(work, port, extraEnv = {}) {
   const env = { ...process.env, TZ: 'UTC', EXPLORER_HOST: '127.0.0.1' };
   for (const k of Object.keys(env)) if (/^(MONGODB|SMTP_)/.test(k)) delete env[k];
+  // No test reaches the real market services: feeds stay off unless a test brings its fakes.
+  env.MARKET_FEEDS = 'off';
   Object.assign(env, extraEnv);
   const log = fs.openSync(path.join(work, `explorer-${Date.now()}.log`), 'w');
   return spawn(bin, ['explorer', String(port)], { cwd: work, env, stdio: ['ignore', log, log] });

@@ -45,7 +45,8 @@ try {
 
   // A forged form answer: the refusal, as JSON, and the browser's cookies unchanged.
   async function forged(form) {
-    const answer = page.waitForResponse((res) => res.url().startsWith(base));
+    // The forged POST's answer, not that of a request the previous page still had in flight.
+    const answer = page.waitForResponse((res) => res.url().startsWith(base) && res.request().method() === 'POST');
     await page.goto(evil + form);
     const res = await answer;
     assert.equal(res.status(), 403, form);

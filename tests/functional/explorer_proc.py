@@ -25,8 +25,11 @@ class ExplorerProcess:
         self.base = f"http://127.0.0.1:{port}"
         self.log_path = self.workdir / f"explorer-{port}.log"
         self.log = open(self.log_path, "wb")
+        # No test reaches the real market services: feeds stay off unless a test points them at
+        # its own fakes. Tests listen on loopback only.
         env = dict(env)
-        env.setdefault("EXPLORER_HOST", "127.0.0.1")  # tests listen on loopback only
+        env.setdefault("MARKET_FEEDS", "off")
+        env.setdefault("EXPLORER_HOST", "127.0.0.1")
         self.proc = subprocess.Popen([BIN, "explorer", *args], cwd=self.workdir, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
 

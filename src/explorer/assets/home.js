@@ -32,3 +32,4 @@ async function refreshBlockProgress() {
 
 drawBlockProgress();
 setInterval(refreshBlockProgress, 5000);
+if (typeof cwpInit === 'function') cwpInit();

@@ -7,6 +7,9 @@ const amountField = $('s-amount');
 const errorLine = $('s-error');
 const modal = $('send-modal');
 const confirmBtn = $('btn-confirm');
+// The page's main column is a stacking context under the sticky header: the pop-up lives at the
+// top of the document so that it covers the whole window.
+document.body.appendChild(modal);
 
 function figures() {
   const amount = parseInt(amountField.value, 10) || 0;

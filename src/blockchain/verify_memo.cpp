@@ -1,0 +1,142 @@
+#include "blockchain/verify_memo.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/hex.h"
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+
+namespace brv {
+namespace {
+
+// File layout, one item per line: the header, one hex digest per vouched block, then "hmac "
+// and the HMAC-SHA-256 (under the key file's key) of every byte before that line.
+constexpr std::string_view kHeader = "brimvale-memo 1\n";
+constexpr std::string_view kMacPrefix = "hmac ";
+constexpr size_t kDigestHex = 64;
+constexpr size_t kKeyBytes = 32;
+// 65 bytes a block: room for chains of some four million blocks.
+constexpr uint64_t kMaxMemoBytes = 256ULL << 20;
+
+bool FullCheckForced() {
+  const std::string v = GetEnv("BRV_FULL_CHECK");
+  return !v.empty() && v != "0";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// 2n lower-case hex digits to n bytes, or nothing.
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(hex[2 * i]);
+    const int lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  return HexEncode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The key, when the key file is a regular file of ours that nobody else can read or write.
+std::optional<std::string> ReadKey() {
+  struct stat st;
+  if (::lstat(VerifyMemoKeyFile, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  auto text = ReadFileBounded(VerifyMemoKeyFile, 4 * kKeyBytes);
+  if (!text.ok()) return std::nullopt;
+  std::string_view hex = *text;
+  if (!hex.empty() && hex.back() == '\n') hex.remove_suffix(1);
+  if (hex.size() != 2 * kKeyBytes) return std::nullopt;
+  return HexDecode(hex);
+}
+
+Result<std::string> CreateKey() {
+  std::array<uint8_t, kKeyBytes> key{};
+  if (!SecureRandom(key.data(), key.size())) return Error("source aléatoire indisponible");
+  if (Status s = WriteFileAtomic(VerifyMemoKeyFile, HexEncode(key) + "\n", 0600); !s.ok()) {
+    return s.error();
+  }
+  return std::string(key.begin(), key.end());
+}
+
+std::string Mac(const std::string& key, std::string_view body) {
+  const auto mac = HmacSha256(key, body);
+  return HexEncode(mac);
+}
+
+}  // namespace
+
+size_t LoadVerifyMemo(HashMemo& memo) {
+  if (FullCheckForced()) return 0;
+  const auto key = ReadKey();
+  if (!key) return 0;
+  auto text = ReadFileBounded(VerifyMemoFile, kMaxMemoBytes);
+  if (!text.ok()) return 0;
+  const std::string_view all = *text;
+
+  // The keyed digest first: nothing of a memo that fails it is used.
+  const size_t mac_at = all.rfind(kMacPrefix);
+  if (mac_at == std::string_view::npos || (mac_at > 0 && all[mac_at - 1] != '\n')) return 0;
+  const std::string_view body = all.substr(0, mac_at);
+  const std::string_view stored = all.substr(mac_at + kMacPrefix.size());
+  if (stored.size() != kDigestHex + 1 || stored.back() != '\n') return 0;
+  const std::string expected = Mac(*key, body);
+  if (CRYPTO_memcmp(expected.data(), stored.data(), kDigestHex) != 0) return 0;
+
+  if (body.substr(0, kHeader.size()) != kHeader) return 0;
+  std::string_view lines = body.substr(kHeader.size());
+  if (lines.size() % (kDigestHex + 1) != 0) return 0;
+  std::vector<std::string> digests;
+  digests.reserve(lines.size() / (kDigestHex + 1));
+  for (; !lines.empty(); lines.remove_prefix(kDigestHex + 1)) {
+    if (lines[kDigestHex] != '\n') return 0;
+    auto digest = HexDecode(lines.substr(0, kDigestHex));
+    if (!digest) return 0;
+    digests.push_back(std::move(*digest));
+  }
+  for (auto& d : digests) memo.RememberDigest(std::move(d));
+  return digests.size();
+}
+
+Status SaveVerifyMemo(const std::vector<BlockPtr>& blocks, const HashMemo& memo) {
+  auto key = ReadKey();
+  if (!key) {
+    auto fresh = CreateKey();
+    if (!fresh.ok()) return fresh.error();
+    key = std::move(*fresh);
+  }
+  std::string body(kHeader);
+  body.reserve(kHeader.size() + blocks.size() * (kDigestHex + 1) + kMacPrefix.size() + 65);
+  for (size_t i = 1; i < blocks.size(); ++i) {  // the first block is never hashed
+    const std::string digest = HashMemo::Digest(*blocks[i]);
+    if (!memo.KnownDigest(digest)) continue;
+    body += Hex(digest);
+    body += '\n';
+  }
+  const std::string mac = Mac(*key, body);
+  body += kMacPrefix;
+  body += mac;
+  body += '\n';
+  return WriteFileAtomic(VerifyMemoFile, body, 0600);
+}
+
+}  // namespace brv
