@@ -1,6 +1,9 @@
 # The two commands of a fresh Debian 12 machine: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler warnings become errors with WERROR=ON (not yet in CI: code landed last has not been
+# through a -Werror build).
+WERROR ?= OFF
 
 .PHONY: setup configure build test run bench clean
 
@@ -8,7 +11,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure:
-	@cmake -S . -B $(BUILD_DIR) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DBRV_WERROR=$(WERROR) >/dev/null
 
 build: setup configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -9,12 +9,14 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   # libraries
   libsodium-dev libssl-dev nlohmann-json3-dev libboost-dev libmongoc-dev libbson-dev
-  libsqlite3-dev libcurl4-openssl-dev libkainjow-mustache-dev libqrencode-dev
+  libsqlite3-dev libcurl4-openssl-dev libkainjow-mustache-dev libqrencode-dev zlib1g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
   python3-mongomock python3-bson python3-pymongo
   chromium
+  # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes)
+  clang libclang-rt-14-dev
 )
 
 missing=()

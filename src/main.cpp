@@ -1,14 +1,20 @@
-// Brimvale: banner, .env, chain and pool, then one command or the explorer.
+// Brimvale: banner, .env, chain and pool, then one command or the explorer (the downloadable
+// client, built with BRV_CLIENT_ONLY, has the command line and the node only).
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "blockchain/chain.h"
 #include "cli/cli.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/output.h"
 #include "common/progress.h"
-#include "explorer/entry.h"
 #include "mempool/mempool.h"
+#ifndef BRV_CLIENT_ONLY
+#include "explorer/entry.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace brv;
@@ -17,6 +23,21 @@ int main(int argc, char** argv) {
   PrintLine("=== BRIMVALE — BRV ===");
   if (!LoadDotEnv(".env").ok()) {
     PrintLine("⚠ .env non trouvé, utilisation des variables d'environnement système");
+  }
+
+  // One writer per directory: two would each save their own chain over the other's blocks.
+  // Readers (status, chain, balance, mempool) go on without it.
+  FileLock writerLock;
+  if (WritesChainOrPool(args)) {
+    auto lock = FileLock::TryExclusive(WriterLockFile,
+                                       "« " + args[0] + " » (processus " + std::to_string(getpid()) + ")");
+    if (!lock.ok()) {
+      std::string other = lock.message().empty() ? "un autre processus Brimvale" : lock.message();
+      PrintLine("Erreur: ce dossier est déjà utilisé en écriture par " + other +
+                " ; arrêtez-le avant de lancer « " + args[0] + " »");
+      return 1;
+    }
+    writerLock = std::move(lock).value();
   }
 
   Progress progress;
@@ -33,7 +54,14 @@ int main(int argc, char** argv) {
   // A run stopped between the chain's save and the pool's leaves mined transfers pending.
   pool.DropIncluded(chain.GetLastBlock()->Transactions);
 
-  if (!args.empty() && args[0] == "explorer") return RunExplorer(chain, pool, args);
+  if (!args.empty() && args[0] == "explorer") {
+#ifdef BRV_CLIENT_ONLY
+    PrintLine("Erreur: ce client ne contient pas l'explorer ; utilisez le programme complet");
+    return 1;
+#else
+    return RunExplorer(chain, pool, args);
+#endif
+  }
 
   NewCLI(chain, pool).Run(args);
   return 0;

@@ -26,6 +26,8 @@ constexpr int64_t MaxReorgDepth = 100;
 constexpr int64_t MaxSupply = 99000000;
 
 inline constexpr const char* ChainFile = "brimvale_chain.json";
+// Held by the one process of a directory that may write the chain and pool files.
+inline constexpr const char* WriterLockFile = "brimvale.lock";
 
 // Block index -> the hash that block must have. Empty: nothing in this program adds entries.
 std::map<int64_t, std::string>& Checkpoints();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blockchain/chain.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
@@ -33,7 +34,7 @@ Status CheckCheckpoint(const Block& b) {
   auto it = table.find(b.Index);
   if (it == table.end() || it->second == b.Hash) return Status::Ok();
   return Error("Checkpoint violé au bloc #" + Num(b.Index) + " : attendu " +
-               it->second.substr(0, 16) + ", reçu " + b.Hash.substr(0, 16));
+               Utf8Prefix(it->second, 16) + ", reçu " + Utf8Prefix(b.Hash, 16));
 }
 
 Status CheckIndex(const Block& prev, const Block& b) {

@@ -52,6 +52,17 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
+bool WritesChainOrPool(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (args[0] == "explorer") return true;
+  for (const auto& cmd : Commands()) {
+    if (args[0] != cmd.word) continue;
+    const std::string w = cmd.word;
+    return (w == "mine" || w == "send" || w == "node") && args.size() - 1 >= cmd.args;
+  }
+  return false;
+}
+
 CheckProgress ChainCheckProgress(Progress& p) {
   if (!p.enabled()) return {};
   return [&p](size_t done, size_t total) {

@@ -13,7 +13,7 @@ namespace brv {
 
 class CLI {
  public:
-  CLI(Blockchain& bc, Mempool& mp) : bc(bc), mp(mp) {}
+  CLI(Blockchain& chain, Mempool& pool) : bc(chain), mp(pool) {}
 
   // Runs the command named by args[0] (the arguments after the program name).
   void Run(const std::vector<std::string>& args);
@@ -35,6 +35,10 @@ class CLI {
 };
 
 inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
+
+// Whether these arguments run something that may write the chain or pool files (explorer, node,
+// mine, send with their arguments): such a run holds the directory's writer lock.
+bool WritesChainOrPool(const std::vector<std::string>& args);
 
 // Progress of a long chain check, drawn on stderr when it is a terminal.
 CheckProgress ChainCheckProgress(Progress& p);

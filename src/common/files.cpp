@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,41 @@ Result<std::string> SetAside(const std::string& path) {
     return Error(std::string("mise de côté impossible: ") + std::strerror(errno));
   }
   return target;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Result<FileLock> FileLock::TryExclusive(const std::string& path, const std::string& holder) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return FileLock();
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    std::string other(256, '\0');
+    ssize_t n = ::pread(fd, other.data(), other.size(), 0);
+    other.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    while (!other.empty() && (other.back() == '\n' || other.back() == '\0')) other.pop_back();
+    ::close(fd);
+    return Error(other);
+  }
+  // Who holds it, for the message of the next one refused; a failure here costs only that.
+  if (::ftruncate(fd, 0) == 0) {
+    (void)!::pwrite(fd, holder.data(), holder.size(), 0);
+  }
+  return FileLock(fd);
 }
 
 }  // namespace brv

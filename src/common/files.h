@@ -25,4 +25,26 @@ Status WriteFileAtomic(const std::string& path, const std::string& contents, mod
 // new name.
 Result<std::string> SetAside(const std::string& path);
 
+// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed or the
+// process ends. Files replaced by rename cannot carry the lock themselves, hence a file apart.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the lock without waiting and writes `holder` into the file, for whoever finds it
+  // taken. When another process holds it, the error's message is that process's `holder` text.
+  // A directory where the lock file cannot be created gives a lock that holds nothing: no file
+  // can be replaced there either, so there is nothing to protect.
+  static Result<FileLock> TryExclusive(const std::string& path, const std::string& holder);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace brv

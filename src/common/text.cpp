@@ -2,9 +2,27 @@
 
 namespace brv {
 
+namespace {
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string Utf8Prefix(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && isContinuation(s[end])) --end;
+  return s.substr(0, end);
+}
+
+std::string Utf8Suffix(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t begin = s.size() - n;
+  while (begin < s.size() && isContinuation(s[begin])) ++begin;
+  return s.substr(begin);
+}
+
 std::string shortAddr(const std::string& addr, size_t n) {
   if (addr.size() <= n) return addr;
-  return addr.substr(0, n) + "...";
+  return Utf8Prefix(addr, n) + "...";
 }
 
 }  // namespace brv

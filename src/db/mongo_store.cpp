@@ -1,6 +1,7 @@
 // The MongoDB backend, on the official C driver with a client pool.
 #include <mongoc/mongoc.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -368,7 +369,9 @@ class MongoStore : public Store {
     u.UpdatedAt = NowMillis();
     Doc doc;
     EncodeUser(doc.get(), u);
-    return Insert("users", doc);
+    Status st = Insert("users", doc);
+    UsersChanged();  // after the write, so no reader caches the old state under the new version
+    return st;
   }
 
   Result<User> GetUserByEmail(const std::string& email) override {
@@ -379,6 +382,31 @@ class MongoStore : public Store {
   }
   Result<User> GetUserByAddress(const std::string& address) override {
     return UserBy("address", address);
+  }
+  Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) override {
+    // An anchored, case-insensitive regular expression of the pseudo with every ASCII
+    // punctuation mark escaped.
+    std::string pattern = "^";
+    for (char c : pseudo) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x80 && !std::isalnum(u)) pattern += '\\';
+      pattern += c;
+    }
+    pattern += '$';
+    Lease lease(pool_);
+    Doc filter;
+    bson_t cond;
+    bson_append_document_begin(filter.get(), "pseudo", -1, &cond);
+    AppendString(&cond, "$regex", pattern);
+    AppendString(&cond, "$options", "i");
+    bson_append_document_end(filter.get(), &cond);
+    bson_error_t err;
+    auto users = Collection(lease, "users");
+    int64_t n = mongoc_collection_count_documents(users.get(), filter.get(), nullptr, nullptr,
+                                                  nullptr, &err);
+    if (n < 0) return Error(err.message);
+    if (n != 1) return Error(kNoDocument);
+    return FindOne<User>(users.get(), filter.get(), DecodeUser);
   }
   Result<User> GetUserByVerifyToken(const std::string& token) override {
     return UserBy("verify_token", token);

@@ -207,7 +207,9 @@ class SqliteStore : public Store {
     s.Bind(a.Shape).Bind(a.BodyColor).Bind(a.BgColor).Bind(a.Expression).Bind(a.Eyes);
     s.Bind(a.Mouth).Bind(a.Accessory).Bind(u.Verified).Bind(u.VerifyToken).Bind(u.IsScammer);
     s.Bind(u.CreatedAt).Bind(u.UpdatedAt);
-    return s.Run();
+    Status st = s.Run();
+    UsersChanged();  // after the write, so no reader caches the old state under the new version
+    return st;
   }
 
   Result<User> GetUserByEmail(const std::string& email) override { return UserBy("email", email); }
@@ -216,6 +218,19 @@ class SqliteStore : public Store {
   }
   Result<User> GetUserByAddress(const std::string& address) override {
     return UserBy("address", address);
+  }
+  Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    Stmt s(db_, std::string("SELECT ") + kUserColumns +
+                    " FROM users WHERE pseudo = ? COLLATE NOCASE ORDER BY rowid LIMIT 2");
+    if (!s.Bind(pseudo).Next()) {
+      if (s.Failed()) return s.Failure();
+      return Error(kNoDocument);
+    }
+    User u = ReadUser(s);
+    if (s.Next()) return Error(kNoDocument);  // ambiguous
+    return u;
   }
   Result<User> GetUserByVerifyToken(const std::string& token) override {
     return UserBy("verify_token", token);

@@ -17,6 +17,7 @@ class NoStore : public Store {
   Result<User> GetUserByAddress(const std::string&) override { return Fail(); }
   Result<User> GetUserByVerifyToken(const std::string&) override { return Fail(); }
   Result<User> GetUserByID(const ObjectId&) override { return Fail(); }
+  Result<User> GetUserByPseudoAnyCase(const std::string&) override { return Fail(); }
   Status VerifyUser(const ObjectId&) override { return Fail(); }
   Status SetPasswordHash(const ObjectId&, const std::string&) override { return Fail(); }
   bool PseudoExists(const std::string&) override { return false; }

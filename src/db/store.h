@@ -5,6 +5,7 @@
 // operation is safe to call from many threads at once; none throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class Store {
   virtual Result<User> GetUserByAddress(const std::string& address) = 0;
   virtual Result<User> GetUserByVerifyToken(const std::string& token) = 0;
   virtual Result<User> GetUserByID(const ObjectId& id) = 0;
+  // The one user whose pseudo equals `pseudo` regardless of ASCII letter case; kNoDocument when
+  // none or several match.
+  virtual Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) = 0;
   // Sets verified, clears the token, renews updated_at. An unknown ID is not an error.
   virtual Status VerifyUser(const ObjectId& id) = 0;
   // Replaces the stored password hash (a login upgrading an old-form hash) and renews
@@ -77,6 +81,16 @@ class Store {
 
   // Closes the connection or file; later operations fail.
   virtual void Disconnect() {}
+
+  // Grows whenever a user is added through this store: caches of pseudos by address compare it
+  // to know they are still right.
+  uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
+
+ protected:
+  void UsersChanged() { usersVersion_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<uint64_t> usersVersion_{0};
 };
 
 // MongoDB: reads MONGODB_URI (empty: "MONGODB_URI non défini", no store), creates the client

@@ -85,7 +85,7 @@ Status WriteToOutbox(const SmtpSettings& s, const std::string& to, const std::st
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string path = s.Outbox + "/" + stamp + "-" + HexEncode(rnd) + ".eml";
-  if (Status st = WriteFileAtomic(path, message, 0600); !st.ok()) return st;
+  if (Status written = WriteFileAtomic(path, message, 0600); !written.ok()) return written;
   PrintLine("[Email] SMTP_HOST non défini, message pour " + to + " enregistré dans " + path);
   return Status::Ok();
 }
@@ -132,8 +132,17 @@ std::string DotStuff(const std::string& message) {
   return out;
 }
 
+namespace {
+std::string& defaultBase() {
+  static std::string base = DefaultBaseURL;
+  return base;
+}
+}  // namespace
+
+void SetDefaultBaseURL(const std::string& base) { defaultBase() = base; }
+
 std::string VerificationLink(const std::string& token) {
-  return GetEnv("BASE_URL", DefaultBaseURL) + "/verify?token=" + token;
+  return GetEnv("BASE_URL", defaultBase()) + "/verify?token=" + token;
 }
 
 std::string VerificationHTML(const std::string& pseudo, const std::string& link) {

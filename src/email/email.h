@@ -38,8 +38,11 @@ std::string ComposeMessage(const std::string& from, const std::string& to,
 // doubled at the start of a line, and the closing "." line.
 std::string DotStuff(const std::string& message);
 
-// BASE_URL (or DefaultBaseURL) + "/verify?token=" + token, the base used unchanged.
+// BASE_URL (or the default base) + "/verify?token=" + token, the base used unchanged.
 std::string VerificationLink(const std::string& token);
+// The base used when BASE_URL is unset (DefaultBaseURL until changed): the explorer names its
+// own port here before it serves, so links lead back to it. Not safe while links are built.
+void SetDefaultBaseURL(const std::string& base);
 // The HTML page of the verification mail around the (escaped) pseudo and the link.
 std::string VerificationHTML(const std::string& pseudo, const std::string& link);
 

@@ -21,6 +21,8 @@
 #include <set>
 #include <vector>
 
+#include "common/text.h"
+
 namespace brv {
 namespace {
 
@@ -270,11 +272,11 @@ Status ReadReply(TlsConn& conn, Clock::time_point deadline, Reply& reply) {
     bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, IsDigit);
     bool more = line.size() > 3 && line[3] == '-';
     if (!digits || (line.size() > 3 && line[3] != ' ' && !more)) {
-      return Error("réponse SMTP invalide: " + line.substr(0, 80));
+      return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
     }
     int code = std::stoi(line.substr(0, 3));
     if (reply.code != 0 && code != reply.code) {
-      return Error("réponse SMTP invalide: " + line.substr(0, 80));
+      return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
     }
     reply.code = code;
     reply.lines.push_back(line.size() > 4 ? line.substr(4) : "");

@@ -34,9 +34,42 @@ std::string pseudoLink(const std::string& pseudo, const std::string& extra_class
 
 std::string blockHref(int64_t index) { return "/block/" + std::to_string(index); }
 
+std::string addressHref(const std::string& address) { return "/address/" + EscapePath(address); }
+
+// The row's number as a real link: reachable by keyboard, opens in a new tab; the whole row
+// stays clickable for the mouse.
+std::string blockBadge(int64_t index) {
+  return "<td><a href=\"" + blockHref(index) + "\" class=\"badge\">#" + std::to_string(index) +
+         "</a></td>";
+}
+
 std::string clickableRow(int64_t index) {
   return "<tr class=\"clickable\" onclick=\"location.href='" + blockHref(index) + "'\">";
 }
+
+// A chain page that cannot be shown: the message inside the layout, with the search box, under
+// the status of the plain error it replaces (a page to read, not a dead end).
+void errorPage(Response& w, const Request& r, const std::string& message, int code,
+               const std::string& query = "") {
+  auto user = VisitorAccount(r);
+  std::string content = renderTemplate(Asset("not_found.html"),
+                                       {{"message", HtmlEscape(message)}, {"query", HtmlEscape(query)}});
+  writeHTML(w, page("Introuvable", content, "explorer", user ? &*user : nullptr), code);
+}
+
+bool isHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Hash prefixes as short as the home page shows them (16 digits) find their block.
+constexpr size_t MinHashPrefix = 16;
 
 std::string trimmed(std::string_view asset) {
   while (!asset.empty() && (asset.back() == '\n' || asset.back() == ' ')) asset.remove_suffix(1);
@@ -112,7 +145,11 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
 }
 
 void Explorer::handleHome(Response& w, const Request& r) {
-  if (r.path != "/") return notFound(w);
+  if (r.path != "/") {
+    // Scripts asking for an unknown API path read the plain answer; people get a page.
+    if (r.path.starts_with("/api/")) return notFound(w);
+    return errorPage(w, r, "Page introuvable", 404);
+  }
   auto user = VisitorAccount(r);
 
   // Blocks never change once appended: copy the pointers and let the store lookups run unlocked.
@@ -132,11 +169,12 @@ void Explorer::handleHome(Response& w, const Request& r) {
     std::string pseudo = PseudoOf(b.MinerAddress);
     std::string label = pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16) : "@" + pseudo;
     rows += clickableRow(b.Index);
-    rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
-    rows += "<td class=\"mono muted sm\">" + HtmlEscape(b.Hash.substr(0, 16)) + "...</td>";
+    rows += blockBadge(b.Index);
+    rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
     rows += "<td class=\"sm muted\">" + HtmlEscape(ShortTime(b.Timestamp)) + "</td>";
     rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td>";
-    rows += "<td class=\"sm wrap\">" + HtmlEscape(label) + "</td></tr>\n";
+    rows += "<td class=\"sm wrap\"><a href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
+            HtmlEscape(label) + "</a></td></tr>\n";
   }
   writeHTML(w, page("Explorer", homeContent(*latest.back(), total_blocks, total_supply, rows),
                     "explorer", user ? &*user : nullptr));
@@ -153,7 +191,7 @@ void Explorer::handleBlock(Response& w, const Request& r) {
     auto lock = readChain();
     total = static_cast<int64_t>(bc.Blocks.size());
     auto parsed = ParseDecimal(pieces[2]);
-    if (!parsed || *parsed < 0 || *parsed >= total) return httpError(w, "Bloc introuvable", 404);
+    if (!parsed || *parsed < 0 || *parsed >= total) return errorPage(w, r, "Bloc introuvable", 404);
     n = *parsed;
     block = bc.Blocks[static_cast<size_t>(n)];
   }
@@ -179,9 +217,11 @@ void Explorer::handleBlock(Response& w, const Request& r) {
 
   std::string pseudo = PseudoOf(b.MinerAddress);
   std::string miner =
-      pseudo.empty() ? "<span class=\"mono wrap\">" + HtmlAddress(b.MinerAddress) + "</span>"
-                     : pseudoLink(pseudo, " green fw6") + " <span class=\"sm muted mono wrap\">(" +
-                           HtmlAddress(b.MinerAddress) + ")</span>";
+      pseudo.empty()
+          ? "<a class=\"mono wrap\" href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
+                HtmlAddress(b.MinerAddress) + "</a>"
+          : pseudoLink(pseudo, " green fw6") + " <a class=\"sm muted mono wrap\" href=\"" +
+                HtmlEscape(addressHref(b.MinerAddress)) + "\">(" + HtmlAddress(b.MinerAddress) + ")</a>";
 
   std::string tx_rows;
   for (const auto& tx : b.Transactions) {
@@ -194,7 +234,10 @@ void Explorer::handleBlock(Response& w, const Request& r) {
                                               {"nav", nav},
                                               {"index", std::to_string(b.Index)},
                                               {"hash", HtmlEscape(b.Hash)},
-                                              {"previous", HtmlEscape(b.PreviousHash)},
+                                              {"previous", n > 0 ? "<a class=\"mono muted wrap\" href=\"" + blockHref(n - 1) + "\">" +
+                                                                    HtmlEscape(b.PreviousHash) + "</a>"
+                                                              : "<span class=\"mono muted wrap\">" +
+                                                                    HtmlEscape(b.PreviousHash) + "</span>"},
                                               {"time", HtmlEscape(FullTime(b.Timestamp))},
                                               {"confirmations", confirmations},
                                               {"difficulty", std::to_string(b.Difficulty)},
@@ -223,7 +266,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
       const Block& b = *bp;
       if (b.MinerAddress != address) continue;
       rows += clickableRow(b.Index);
-      rows += "<td><span class=\"badge\">#" + std::to_string(b.Index) + "</span></td>";
+      rows += blockBadge(b.Index);
       rows += "<td class=\"sm muted\">" + HtmlEscape(FullTime(b.Timestamp)) + "</td>";
       rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td></tr>\n";
     }
@@ -247,25 +290,51 @@ void Explorer::handleAddress(Response& w, const Request& r) {
 }
 
 void Explorer::handleSearch(Response& w, const Request& r) {
-  const std::string q = trimBlanks(r.Query("q"));
+  std::string q = trimBlanks(r.Query("q"));
   if (q.empty()) return redirect(w, r, "/", 302);
   if (auto n = ParseDecimal(q)) return redirect(w, r, blockHref(*n), 302);
+  // "#14", as block numbers are shown.
+  if (q.size() > 1 && q.front() == '#') {
+    if (auto n = ParseDecimal(std::string_view(q).substr(1))) return redirect(w, r, blockHref(*n), 302);
+  }
   // The query goes into a Location header: percent-encoded, it reaches the same path and cannot
   // break the header.
   if (q.rfind("BRV", 0) == 0) return redirect(w, r, "/address/" + EscapePath(q), 302);
   if (q.front() == '@') {
     if (auto store = GetStore()) {
       auto found = store->GetUserByPseudo(q.substr(1));
+      if (!found.ok()) found = store->GetUserByPseudoAnyCase(q.substr(1));
       if (found.ok()) return redirect(w, r, "/address/" + EscapePath(found->Address), 302);
     }
   }
+  // A hash as copied from the home page may end with its "...".
+  std::string hash = q;
+  if (hash.size() > 3 && hash.compare(hash.size() - 3, 3, "...") == 0) hash.resize(hash.size() - 3);
+  const bool prefix = hash.size() >= MinHashPrefix && isHex(hash);
+  const std::string lower = lowerASCII(hash);
+  std::optional<int64_t> exact, folded, started;
+  int starts = 0;
   {
     auto lock = readChain();
     for (const auto& b : bc.Blocks) {
-      if (b->Hash == q) return redirect(w, r, blockHref(b->Index), 302);
+      if (b->Hash == q) {
+        exact = b->Index;
+        break;
+      }
+      if (!prefix) continue;
+      if (!folded && lowerASCII(b->Hash) == lower) folded = b->Index;
+      if (b->Hash.size() >= lower.size() && lowerASCII(b->Hash.substr(0, lower.size())) == lower) {
+        if (++starts == 1) started = b->Index;
+      }
     }
   }
-  httpError(w, "Aucun résultat pour: " + q, 404);
+  if (exact) return redirect(w, r, blockHref(*exact), 302);
+  if (folded) return redirect(w, r, blockHref(*folded), 302);
+  if (starts == 1) return redirect(w, r, blockHref(*started), 302);
+  if (starts > 1) {
+    return errorPage(w, r, "Plusieurs blocs commencent par : " + hash + " — précisez le hash", 404, q);
+  }
+  errorPage(w, r, "Aucun résultat pour: " + q, 404, q);
 }
 
 }  // namespace brv

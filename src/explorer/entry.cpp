@@ -5,6 +5,7 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "db/store.h"
+#include "email/email.h"
 #include "explorer/entry.h"
 #include "explorer/explorer.h"
 #include "mempool/mempool.h"
@@ -20,6 +21,7 @@ int RunExplorer(Blockchain& bc, Mempool& mp, const std::vector<std::string>& arg
   const bool store_connected = !use_mongo || connected.ok();
 
   std::string port = args.size() > 1 ? args[1] : GetEnv("EXPLORER_PORT", "8080");
+  SetDefaultBaseURL("http://localhost:" + port);
   auto explorer = NewExplorer(bc, mp, port);
   if (Status st = explorer->Start(); !st.ok()) PrintLine("Erreur explorer: " + st.message());
 

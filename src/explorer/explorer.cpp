@@ -13,10 +13,10 @@ namespace brv {
 
 using std::chrono::minutes;
 
-Explorer::Explorer(Blockchain& bc, Mempool& mp, std::string port)
-    : bc(bc),
-      mp(mp),
-      port(std::move(port)),
+Explorer::Explorer(Blockchain& chain, Mempool& pool, std::string listen_port)
+    : bc(chain),
+      mp(pool),
+      port(std::move(listen_port)),
       rlLogin(5, minutes(1)),
       rlRegister(3, minutes(10)),
       rlSend(10, minutes(1)),

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/text.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
 
@@ -131,7 +132,7 @@ std::string renderAvatarSVGInline(const AvatarConfig& avatar, int size) {
 
 std::string sidebarAddress(const std::string& address) {
   if (address.size() <= 22) return address;
-  return address.substr(0, 10) + "..." + address.substr(address.size() - 8);
+  return Utf8Prefix(address, 10) + "..." + Utf8Suffix(address, 8);
 }
 
 std::string walletSidebar(const User& user, const std::string& active) {

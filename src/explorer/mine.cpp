@@ -126,7 +126,7 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   // the file could be written.
   (void)chainSaves.Save(save);
   PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
-            s.minerAddress.substr(0, 16) + " (navigateur)");
+            Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
 
   json answer;
   answer["block"] = block->Index;

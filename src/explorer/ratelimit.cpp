@@ -15,8 +15,8 @@ std::string limiterKey(const std::string& key) {
   return std::string(text) + "/64";
 }
 
-RateLimiter::RateLimiter(int64_t max, Clock::duration window, Clock::duration cleanup_every)
-    : max(max), window(window) {
+RateLimiter::RateLimiter(int64_t limit, Clock::duration period, Clock::duration cleanup_every)
+    : max(limit), window(period) {
   cleaner_ = std::jthread([this, cleanup_every](std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {

@@ -46,6 +46,10 @@ void Explorer::registerRoutes(ServeMux& mux) {
   mux.Handle("/api/mine/submit", bind(&Explorer::apiMineSubmit));
   mux.Handle("/releases/", fileServer("/releases/", "./releases"));
   mux.Handle("/static/", fileServer("/static/", "./static"));
+  // Browsers ask for this path on their own, whatever the pages link.
+  mux.Handle("/favicon.ico", [](Response& w, const Request& r) {
+    redirect(w, r, "/static/favicon.svg", 301);
+  });
 }
 
 }  // namespace brv

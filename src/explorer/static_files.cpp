@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <vector>
+
+#include <zlib.h>
 
 #include "explorer/escape.h"
 #include "explorer/router.h"
@@ -110,6 +113,55 @@ int parseRange(const std::string& header, uint64_t size, Range& out) {
   return 1;
 }
 
+bool compressible(const std::string& type) {
+  return type.starts_with("text/") || type.starts_with("application/json") ||
+         type.starts_with("image/svg+xml");
+}
+
+bool acceptsGzip(const Request& r) {
+  std::string ae = lower(r.Header("Accept-Encoding"));
+  size_t at = ae.find("gzip");
+  return at != std::string::npos && ae.compare(at, 9, "gzip;q=0") != 0 &&
+         ae.compare(at, 10, "gzip; q=0") != 0;
+}
+
+// Text files are small and few: each is compressed once per version (path, size, time) and kept.
+constexpr uint64_t MaxGzipSource = 4 << 20;
+
+std::shared_ptr<const std::string> gzipped(int fd, const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const std::string>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  std::string raw;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (raw.size() > MaxGzipSource) return nullptr;
+  }
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+  auto out = std::make_shared<std::string>(deflateBound(&z, raw.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out->data());
+  z.avail_out = static_cast<uInt>(out->size());
+  int rc = deflate(&z, Z_FINISH);
+  out->resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return nullptr;
+  std::lock_guard lock(mu);
+  if (cache.size() > 256) cache.clear();
+  cache[key] = out;
+  return out;
+}
+
 void serveContent(Response& w, const Request& r, const std::string& name, int fd_raw,
                   const struct stat& st) {
   auto fd = std::shared_ptr<const int>(new int(fd_raw), [](const int* p) {
@@ -137,6 +189,19 @@ void serveContent(Response& w, const Request& r, const std::string& name, int fd
   }
 
   w.SetHeader("Content-Type", type);
+  if (compressible(type)) {
+    w.SetHeader("Vary", "Accept-Encoding");
+    // A range asks for bytes of the file itself: only whole answers are compressed.
+    if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && acceptsGzip(r)) {
+      std::string key = name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(size) +
+                        "\n" + std::to_string(mtime);
+      if (auto gz = gzipped(*fd, key)) {
+        w.SetHeader("Content-Encoding", "gzip");
+        w.body = *gz;
+        return;
+      }
+    }
+  }
   w.SetHeader("Accept-Ranges", "bytes");
   Range range{0, size};
   std::string range_header = r.Header("Range");
@@ -279,6 +344,12 @@ Handler fileServer(std::string prefix, std::string root) {
                                                                           const Request& r) {
     if (!r.path.starts_with(prefix) || !r.rawPath.starts_with(prefix)) return notFound(w);
     serveFile(w, r, root, "/" + r.path.substr(prefix.size()));
+    // Vendor files change only with the package versions the setup installs: browsers keep them
+    // a month. Everything else is checked again each time (Last-Modified answers 304).
+    if (w.status == 200 || w.status == 206 || w.status == 304) {
+      w.SetHeader("Cache-Control", r.path.starts_with("/static/vendor/") ? "public, max-age=2592000"
+                                                                          : "no-cache");
+    }
   };
 }
 

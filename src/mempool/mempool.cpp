@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/output.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
@@ -23,7 +24,7 @@ bool Mempool::Add(const Transaction& tx) {
   if (!tx.IsValid()) return false;
   std::lock_guard<std::mutex> lock(mu);
   if (tx.To != ExemptRecipient && hasPendingFrom(tx.From)) {
-    PrintLine("[Mempool] Double spend refusé : " + tx.From.substr(0, 16) +
+    PrintLine("[Mempool] Double spend refusé : " + Utf8Prefix(tx.From, 16) +
               " a déjà une tx en attente");
     return false;
   }
@@ -85,23 +86,29 @@ void Mempool::DropIncluded(const std::vector<std::string>& lines) {
   save();
 }
 
-void Mempool::Load() {
-  if (!FileExists(MempoolFile)) return;
-  unreadable_ = true;  // until the whole file has been taken in
-  auto text = ReadFileBounded(MempoolFile, kMaxMempoolFileBytes);
-  if (!text.ok()) return;
-  auto parsed = ParseJson(*text);
-  if (!parsed.ok() || !(parsed->is_array() || parsed->is_null())) return;
+std::optional<std::vector<TransactionPtr>> ParseMempoolFile(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed.ok() || !(parsed->is_array() || parsed->is_null())) return std::nullopt;
   // All or nothing: a file with one bad entry leaves the pool empty.
   std::vector<TransactionPtr> loaded;
   if (parsed->is_array()) {
     for (const auto& item : *parsed) {
       auto tx = TransactionFromJson(item);
-      if (!tx.ok()) return;
+      if (!tx.ok()) return std::nullopt;
       loaded.push_back(std::make_shared<const Transaction>(std::move(tx).value()));
     }
   }
-  Transactions = std::move(loaded);
+  return loaded;
+}
+
+void Mempool::Load() {
+  if (!FileExists(MempoolFile)) return;
+  unreadable_ = true;  // until the whole file has been taken in
+  auto text = ReadFileBounded(MempoolFile, kMaxMempoolFileBytes);
+  if (!text.ok()) return;
+  auto loaded = ParseMempoolFile(*text);
+  if (!loaded) return;
+  Transactions = std::move(*loaded);
   unreadable_ = false;
   if (!Transactions.empty()) {
     PrintLine("[Mempool] " + std::to_string(Transactions.size()) + " transaction(s) rechargée(s)");

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transaction/transaction.h"
@@ -43,5 +45,7 @@ class Mempool {
 
 // The pool file's text for a list of transactions.
 std::string MempoolFileText(const std::vector<TransactionPtr>& txs);
+// The transactions of a pool file's text; nothing when any entry is malformed.
+std::optional<std::vector<TransactionPtr>> ParseMempoolFile(std::string_view text);
 
 }  // namespace brv

@@ -1,5 +1,7 @@
 // What the browser tests (and the browser benchmark) share: where the program is, how to start
 // an explorer in a scratch directory, Chromium's launch flags, small chain and account fixtures.
+// It follows the Python support package (tests/support): the same genesis file, the same retry
+// when a port found free is taken before the program binds it.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -26,10 +28,27 @@ export function freePort() {
   });
 }
 
+export class PortConflict extends Error {}
+
+// Calls `fn` until it gives a true value, which is returned; fails after `ms` naming `what`.
+export async function waitUntil(fn, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export async function waitListening(port, proc, ms = 30000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
-    if (proc.exitCode !== null) throw new Error('explorer ended early');
+    if (proc.exitCode !== null) {
+      const log = proc.logPath ? fs.readFileSync(proc.logPath, 'utf8') : '';
+      if (log.includes('Erreur explorer: ')) throw new PortConflict(log);
+      throw new Error('explorer ended early: ' + log);
+    }
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
       s.on('error', () => resolve(false));
@@ -55,8 +74,29 @@ export function startExplorer(work, port, extraEnv = {}) {
   // No test reaches the real market services: feeds stay off unless a test brings its fakes.
   env.MARKET_FEEDS = 'off';
   Object.assign(env, extraEnv);
-  const log = fs.openSync(path.join(work, `explorer-${Date.now()}.log`), 'w');
-  return spawn(bin, ['explorer', String(port)], { cwd: work, env, stdio: ['ignore', log, log] });
+  const logPath = path.join(work, `explorer-${port}-${Date.now()}.log`);
+  const log = fs.openSync(logPath, 'w');
+  const proc = spawn(bin, ['explorer', String(port)], { cwd: work, env, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  proc.logPath = logPath;
+  return proc;
+}
+
+// The explorer over `work` on a free port, listening when returned; `env` is an object or a
+// function of the base URL. A port taken in between is replaced by another one.
+export async function launchExplorer(work, env = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    const proc = startExplorer(work, port, typeof env === 'function' ? env(base) : env);
+    try {
+      await waitListening(port, proc);
+      return { proc, port, base };
+    } catch (err) {
+      await stopExplorer(proc);
+      if (!(err instanceof PortConflict) || attempt === 5) throw err;
+    }
+  }
 }
 
 export async function stopExplorer(proc) {
@@ -64,6 +104,10 @@ export async function stopExplorer(proc) {
   const ended = new Promise((resolve) => proc.once('exit', resolve));
   proc.kill('SIGTERM');
   await ended;
+}
+
+export function genesis() {
+  return JSON.parse(fs.readFileSync(path.join(root, 'tests/support/fixtures/genesis.json'), 'utf8'));
 }
 
 export function blockHash(index, timestamp, txs, prev, nonce, miner) {
@@ -75,11 +119,7 @@ export function blockHash(index, timestamp, txs, prev, nonce, miner) {
 // Genesis and two blocks mined by `address`; the tip records `difficulty`, which the mining page
 // then hands out.
 export function fixtureChain(address, difficulty) {
-  const blocks = [{
-    Index: 0, Timestamp: 1742000000, Transactions: ['Brimvale Genesis Block - BRV - 2026'],
-    PreviousHash: '0'.repeat(64), Hash: '0'.repeat(48) + 'brimvalegenesis00', Nonce: 0, Difficulty: 3,
-    Reward: 11, MinerAddress: 'genesis',
-  }];
+  const blocks = [genesis()];
   const txs = [[], [`${address}->BRV${'0'.repeat(32)}:5BRV:fee1:treasury0`]];
   for (const [i, t] of txs.entries()) {
     const prev = blocks[blocks.length - 1];
@@ -96,7 +136,7 @@ export function fixtureChain(address, difficulty) {
 // A verified account in the embedded store of `work` (which the explorer has created), with a
 // password in the historical stored form (SHA-256 of the password and the default pepper), which
 // login accepts.
-export function insertAccount(work, { email, password, pseudo, address }) {
+export function insertAccount(work, { email, password, pseudo, address, id = '6578706c6f72657230303031' }) {
   const hash = crypto.createHash('sha256').update(password + 'qz_pepper_value_77').digest('hex');
   const script = `
 import sqlite3, sys, time
@@ -105,8 +145,8 @@ now = int(time.time() * 1000)
 con.execute("INSERT INTO users (id, email, password_hash, pseudo, address, pub_key, shape, body_color, "
             "bg_color, expression, eyes, mouth, accessory, verified, verify_token, is_scammer, created_at, "
             "updated_at) VALUES (?,?,?,?,?,?,'','','','','','','',1,'',0,?,?)",
-            ("6578706c6f72657230303031", sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], "", now, now))
+            (sys.argv[6], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], "", now, now))
 con.commit()
 `;
-  execFileSync('/usr/bin/python3', ['-c', script, path.join(work, 'brimvale.db'), email, hash, pseudo, address]);
+  execFileSync('/usr/bin/python3', ['-c', script, path.join(work, 'brimvale.db'), email, hash, pseudo, address, id]);
 }

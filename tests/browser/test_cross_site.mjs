@@ -7,7 +7,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, freePort, insertAccount, scratchDir, startExplorer, stopExplorer, waitListening,
+  CHROMIUM_ARGS, insertAccount, launchExplorer, scratchDir, stopExplorer,
 } from './lib.mjs';
 
 const EMAIL = 'attaquant@example.test';
@@ -16,9 +16,7 @@ const ACCOUNT = { email: EMAIL, password: PASSWORD, pseudo: 'attaquant', address
 const REFUSED = { error: 'Requête refusée : origine non autorisée' };
 
 const work = scratchDir('brv-xsite-');
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const explorer = startExplorer(work, port, { EXPLORER_HOST: '127.0.0.1' });
+const { proc: explorer, base } = await launchExplorer(work, { EXPLORER_HOST: '127.0.0.1' });
 
 // The attacker's site: another host name, so another site for the browser.
 const forms = {
@@ -35,7 +33,6 @@ const evil = `http://localhost:${attacker.address().port}`;
 
 let context;
 try {
-  await waitListening(port, explorer);
   insertAccount(work, ACCOUNT);
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
     executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, viewport: { width: 390, height: 844 },

@@ -6,15 +6,13 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, freePort, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+  CHROMIUM_ARGS, launchExplorer, scratchDir, shotDir, stopExplorer,
 } from './lib.mjs';
 
 const work = scratchDir('brv-browser-');
-const port = await freePort();
-const explorer = startExplorer(work, port);
+const { proc: explorer, port } = await launchExplorer(work);
 let context;
 try {
-  await waitListening(port, explorer);
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
     executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, viewport: { width: 1280, height: 800 },
   });

@@ -82,7 +82,7 @@ try {
   const chartPoints = () => page.evaluate(() => (cwpChart ? cwpChart.data.datasets[0].data : null));
   const waitChart = (n) => page.waitForFunction((k) => cwpChart && cwpChart.data.labels.length === k, n);
 
-  // French number formats, on the spec's own examples.
+  // French number formats, on the examples the widget must show.
   const formats = await page.evaluate(() => [fmtPrice(2500), fmtPrice(2700), fmtPrice(64800), fmtPrice(0.5),
     fmtPrice(0.001234), fmtPrice(1.5), fmtPrice(undefined), fmtLarge(1.2e12, '€'), fmtLarge(1.296e12, '$'),
     fmtLarge(1e8, '€'), fmtLarge(0, '€'), fmtLarge(12345, '€')]);

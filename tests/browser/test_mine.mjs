@@ -8,7 +8,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  blockHash, CHROMIUM_ARGS, fixtureChain, freePort, insertAccount, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+  blockHash, CHROMIUM_ARGS, fixtureChain, insertAccount, launchExplorer, scratchDir, shotDir, stopExplorer,
 } from './lib.mjs';
 
 const ADDRESS = 'BRV' + '7e'.repeat(16);
@@ -20,11 +20,9 @@ const ACCOUNT = { email: EMAIL, password: PASSWORD, pseudo: PSEUDO, address: ADD
 
 const work = scratchDir('brv-mine-');
 fs.writeFileSync(path.join(work, 'brimvale_chain.json'), JSON.stringify(fixtureChain(ADDRESS, 1), null, 2));
-let port = await freePort();
-let explorer = startExplorer(work, port);
+let { proc: explorer, port } = await launchExplorer(work);
 let context;
 try {
-  await waitListening(port, explorer);
   insertAccount(work, ACCOUNT);
   const base = `http://127.0.0.1:${port}`;
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -171,9 +169,7 @@ try {
   // The mined block validates when the explorer loads the chain file again.
   const height = (await (await page.request.get(`${base}/api/stats`)).json()).blocks;
   await stopExplorer(explorer);
-  port = await freePort();
-  explorer = startExplorer(work, port);
-  await waitListening(port, explorer);
+  ({ proc: explorer, port } = await launchExplorer(work));
   const stats = await (await fetch(`http://127.0.0.1:${port}/api/stats`)).json();
   assert.equal(stats.valid, true);
   assert.equal(stats.blocks, height);

@@ -8,27 +8,14 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, freePort, scratchDir, shotDir, startExplorer, stopExplorer,
-  waitListening,
+  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, launchExplorer, scratchDir, shotDir, stopExplorer, waitUntil as waitFor,
 } from './lib.mjs';
 
 // brv.test reaches the same explorer but is not a secure context for the browser.
 const CHROMIUM_ARGS = [...BASE_CHROMIUM_ARGS, '--host-resolver-rules=MAP brv.test 127.0.0.1'];
 
-async function waitFor(fn, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const work = scratchDir('brv-register-');
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const explorer = startExplorer(work, port, { BASE_URL: base });
+const { proc: explorer, port, base } = await launchExplorer(work, (url) => ({ BASE_URL: url }));
 fs.mkdirSync(shotDir, { recursive: true });
 // From the top (a full-page shot of a scrolled page repeats the sticky header mid-page), once
 // the step transitions have settled.
@@ -39,7 +26,6 @@ async function shot(page, name) {
 }
 let context;
 try {
-  await waitListening(port, explorer);
   // An account that already holds an address, registered from another client key.
   const taken = await fetch(`${base}/api/auth/register`, {
     method: 'POST',

@@ -17,6 +17,7 @@ import {
 const ADDRESS = 'BRV' + '5a'.repeat(16);
 const OTHER = 'BRV' + 'e'.repeat(32);
 const EMAIL = 'alice@wallet.test';
+const NEWCOMER = 'BRV' + '7'.repeat(32); // never in the chain
 const PASSWORD = 'motdepasse';
 const MINED = 17; // blocks mined by the account: more than the dashboard's 15
 
@@ -76,6 +77,7 @@ try {
     await new Promise((r) => setTimeout(r, 50));
   }
   insertAccount(work, { email: EMAIL, password: PASSWORD, pseudo: 'alice', address: ADDRESS });
+  insertAccount(work, { email: 'bob@wallet.test', password: PASSWORD, pseudo: 'bob', address: NEWCOMER, id: '626f62626f62626f62626f62' });
 
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
     executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, viewport: { width: 1280, height: 900 }, timezoneId: 'UTC',
@@ -87,10 +89,10 @@ try {
   page.on('request', (req) => { if (!req.url().startsWith('http://127.0.0.1:')) foreign.push(req.url()); });
   const shot = (name) => page.screenshot({ path: path.join(shotDir, `wallet-${name}.png`), fullPage: true });
 
-  async function login() {
+  async function login(email = EMAIL) {
     await page.goto(url('/wallet/dashboard'));
     assert.equal(new URL(page.url()).pathname, '/wallet', 'a visitor is sent to the login page');
-    await page.fill('#l-email', EMAIL);
+    await page.fill('#l-email', email);
     await page.fill('#l-pass', PASSWORD);
     await Promise.all([page.waitForURL(url('/wallet/dashboard')), page.click('text=Se connecter')]);
   }
@@ -271,6 +273,22 @@ try {
   await page.click(`#hist-list a[href="/block/${MINED + 1}"] >> nth=1`);
   await page.waitForURL(url(`/block/${MINED + 1}`));
   assert.match(await page.content(), new RegExp(`${ADDRESS}-&gt;${OTHER}:150BRV:fee2:treasury0`));
+
+  // ---- log out; an account the chain has never seen ----
+  await page.goto(url('/wallet/profile'));
+  await Promise.all([page.waitForURL(url('/wallet')), page.click('.wnav-item.logout')]);
+  await login('bob@wallet.test');
+  await listReady('tx-list');
+  assert.equal(await page.textContent('#balance-amount'), '0 BRV');
+  assert.equal(await page.textContent('#tx-list'), 'Aucune transaction');
+  await page.goto(url('/wallet/history'));
+  await listReady('hist-list');
+  assert.equal(await page.textContent('#hist-list'), 'Aucune transaction');
+  await page.goto(url('/wallet/send'));
+  await page.fill('#s-to', ADDRESS);
+  await page.fill('#s-amount', '1');
+  await page.click('#btn-send');
+  assert.equal(await formError(), 'Solde insuffisant');
 
   assert.deepEqual(errors, [], 'no script errors');
   assert.deepEqual(foreign, [], 'nothing fetched from another host');

@@ -64,9 +64,13 @@ class Server:
 
 
 class Explorer(ExplorerProcess):
-    def __init__(self, workdir, env, backend, mailbox):
+    def __init__(self, workdir, env, backend, mailbox, base_url=True):
         port = free_port()
-        super().__init__(workdir, [str(port)], {**env, "BASE_URL": f"http://127.0.0.1:{port}"}, port)
+        if base_url:
+            env = {**env, "BASE_URL": f"http://127.0.0.1:{port}"}
+        super().__init__(workdir, [str(port)], env, port)
+        # Where the mail's link should lead: by default the explorer's own port.
+        self.link_base = self.base if base_url else f"http://localhost:{port}"
         self.backend = backend
         self.mailbox = mailbox
         self.wait_ready()
@@ -157,7 +161,7 @@ class Explorer(ExplorerProcess):
         msg = self.mail_to(address)
         assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
         body = msg.get_content()
-        links = set(re.findall(re.escape(self.base) + r"/verify\?token=([0-9a-f]+)", body))
+        links = set(re.findall(re.escape(self.link_base) + r"/verify\?token=([0-9a-f]+)", body))
         assert len(links) == 1, body
         token = links.pop()
         assert len(token) == 64
@@ -502,3 +506,15 @@ def test_store_down():
             assert down.mails() == [] and "[Email]" not in down.output()
         finally:
             down.stop()
+
+
+def test_link_leads_to_the_explorers_own_port_without_base_url():
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+        ex = Explorer(tmp, env, "sqlite", "outbox", base_url=False)
+        try:
+            assert ex.register().status_code == 200
+            assert ex.token_for("a@b.fr")  # found only behind http://localhost:<its port>
+        finally:
+            ex.stop()

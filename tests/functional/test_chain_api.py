@@ -5,7 +5,9 @@ import json
 import pytest
 import requests
 
-from chain_fixture import GENESIS, Explorer, build_chain, chain_file, insert_user
+from support.chain import GENESIS, build_chain, chain_file
+from support.program import Explorer
+from support.store import insert_user
 
 A = "BRV" + "a" * 32
 B = "BRV" + "b" * 32

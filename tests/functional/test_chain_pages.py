@@ -5,7 +5,9 @@ import re
 import pytest
 import requests
 
-from chain_fixture import Explorer, build_chain, chain_file, insert_user
+from support.chain import build_chain, chain_file
+from support.program import Explorer
+from support.store import insert_user
 
 MINER = "BRV" + "a1" * 16           # owned by @miner42
 OTHER = "BRV" + "b2" * 16           # no account
@@ -42,6 +44,16 @@ def main_of(html):
     return html[html.index("<main>"):html.index("</main>")]
 
 
+def error_page(r):
+    """The message of a chain page that could not be shown, checked to stand inside the layout
+    with the viewport and a search box."""
+    assert r.status_code == 404 and r.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert '<meta name="viewport"' in r.text and "<title>Introuvable — Brimvale</title>" in r.text
+    main = main_of(r.text)
+    assert '<form class="search-form notfound-search" action="/search"' in main
+    return re.search(r'<h1 class="notfound-title">(.*?)</h1>', main).group(1)
+
+
 def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     r = get(site, "/")
     assert r.status_code == 200
@@ -63,17 +75,19 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     body = html[html.index("<tbody>"):html.index("</tbody>")]
     assert re.findall(r'class="badge">#(\d+)<', body) == [str(i) for i in range(24, 14, -1)]
     assert "location.href='/block/24'" in body
+    # Real links for the keyboard and new tabs: the block number and the miner.
+    assert '<a href="/block/24" class="badge">#24</a>' in body
+    assert f'<a href="/address/{MINER}">@miner42&#39;&#34;&lt;x&gt;</a>' in body
     row24 = body[:body.index("</tr>")]
     assert "@miner42&#39;&#34;&lt;x&gt;" in row24           # block 24 mined by the account
     assert f"{site.blocks[24]['Hash'][:16]}..." in row24
     assert "15/03 01:17" in row24 and "11 BRV" in row24
     row23 = body.split("</tr>")[1]
-    assert OTHER[:16] + "..." in row23 and OTHER not in row23
+    assert f'<a href="/address/{OTHER}">{OTHER[:16]}...</a>' in row23
 
 
 def test_unknown_paths_under_the_root_are_404(site):
-    r = get(site, "/nothing/here")
-    assert (r.status_code, r.text) == (404, "404 page not found\n")
+    assert error_page(get(site, "/nothing/here")) == "Page introuvable"
 
 
 def test_block_page_navigation_confirmations_and_miner(site):
@@ -88,7 +102,8 @@ def test_block_page_navigation_confirmations_and_miner(site):
     # argument and for the attribute, then the address.
     assert ('onclick="showProfile(&#34;miner42&#39;\\&#34;\\u003cx\\u003e&#34;);return false">'
             "@miner42&#39;&#34;&lt;x&gt;</a>") in html
-    assert f"({MINER})" in html
+    assert f'href="/address/{MINER}">({MINER})</a>' in html
+    assert f'<a class="mono muted wrap" href="/block/17">{b["PreviousHash"]}</a>' in html
     assert "Transactions (0)" in html
 
     html19 = get(site, "/block/19").text
@@ -108,16 +123,10 @@ def test_block_page_escapes_chain_texts(site):
     assert "BRV&lt;img src=x onerror=alert(1)&gt;" in html7 and "<img" not in html7
 
 
-@pytest.mark.parametrize("path,status,text", [
-    ("/block/abc", 404, "Bloc introuvable\n"),
-    ("/block/-1", 404, "Bloc introuvable\n"),
-    ("/block/25", 404, "Bloc introuvable\n"),
-    ("/block/", 404, "Bloc introuvable\n"),
-    ("/block/99999999999999999999", 404, "Bloc introuvable\n"),
-])
-def test_block_page_refusals(site, path, status, text):
-    r = get(site, path)
-    assert (r.status_code, r.text) == (status, text)
+@pytest.mark.parametrize("path", ["/block/abc", "/block/-1", "/block/25", "/block/",
+                                  "/block/99999999999999999999"])
+def test_block_page_refusals(site, path):
+    assert error_page(get(site, path)) == "Bloc introuvable"
 
 
 def test_block_page_ignores_further_pieces(site):
@@ -161,6 +170,9 @@ def test_address_page_escapes_the_address(site):
     ("BRVxyz", "/address/BRVxyz"),
     ("@miner42'\"<x>", "/address/" + MINER),
     ("BRV a?b#c", "/address/BRV%20a%3Fb%23c"),
+    ("#14", "/block/14"),
+    ("@MINER42'\"<X>", "/address/" + MINER),
+    ("@IDLE", "/address/" + IDLE),
 ])
 def test_search_redirects(site, query, location):
     r = get(site, "/search", params={"q": query})
@@ -171,13 +183,17 @@ def test_search_redirects(site, query, location):
 def test_search_by_hash_and_without_result(site):
     r = get(site, "/search", params={"q": site.blocks[9]["Hash"]})
     assert (r.status_code, r.headers["Location"]) == (302, "/block/9")
-    r = get(site, "/search", params={"q": site.blocks[9]["Hash"].upper()})
-    assert (r.status_code, r.text) == (404, "Aucun résultat pour: " + site.blocks[9]["Hash"].upper() + "\n")
-    r = get(site, "/search", params={"q": "@nobody"})
-    assert (r.status_code, r.text) == (404, "Aucun résultat pour: @nobody\n")
+    # As users copy it: in upper case, or the 16 digits the home page shows, with their "...".
+    h = site.blocks[9]["Hash"]
+    for q in (h.upper(), h[:16], h[:16].upper() + "...", h[:40]):
+        r = get(site, "/search", params={"q": q})
+        assert (r.status_code, r.headers.get("Location")) == (302, "/block/9"), q
+    for q in (h[:15], "@nobody", "#x", "<b>"):
+        r = get(site, "/search", params={"q": q})
+        assert error_page(r) == "Aucun résultat pour: " + q.replace("<", "&lt;").replace(">", "&gt;"), q
     # A redirect to a negative block ends on the block page's refusal.
     r = requests.get(site.url("/search"), params={"q": "-3"}, timeout=30)
-    assert (r.status_code, r.text) == (404, "Bloc introuvable\n")
+    assert error_page(r) == "Bloc introuvable"
 
 
 def test_search_for_an_account_address_reaches_its_page(site):

@@ -220,3 +220,30 @@ def test_invalid_utf8_addresses_keep_the_chain_loadable(wd):
     wd.run("mine", b"bad\xffaddr")
     assert "Chaîne valide  : true" in wd.out("status")
     assert wd.chain()["blocks"][1]["MinerAddress"] == "bad\ufffdaddr"
+
+
+def test_one_writer_per_directory_while_readers_go_on(wd):
+    from chain_fixture import Explorer
+    wd.write_chain(difficulty=0)
+    chain_before = wd.file("brimvale_chain.json").read_text()
+    ex = Explorer(wd.path)
+    try:
+        # Each writer stops at once, before touching the chain or the pool.
+        for args in (["mine", "BRVabc"], ["send", "BRVa", "BRVb", "5"], ["node", "0"],
+                     ["explorer", "0"]):
+            proc = wd.run(*args, check_rc=1)
+            last = proc.stdout.splitlines()[-1]
+            assert last.startswith("Erreur: ce dossier est déjà utilisé en écriture par « explorer » (processus "), last
+            assert last.endswith(f"arrêtez-le avant de lancer « {args[0]} »"), last
+        assert wd.file("brimvale_chain.json").read_text() == chain_before
+        assert not wd.file("mempool.json").exists()
+        # Readers are not held up.
+        assert "Blocs          : 1\n" in wd.out("status")
+        assert "Solde de BRVabc : 0 BRV" in wd.out("balance", "BRVabc")
+        wd.run("chain")
+        wd.run("mempool")
+    finally:
+        ex.stop()
+    # The lock goes with its holder.
+    assert "Bloc #1" in wd.out("mine", "BRVabc")
+    assert len(wd.chain()["blocks"]) == 2

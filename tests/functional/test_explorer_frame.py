@@ -97,12 +97,17 @@ def test_every_answer_carries_the_security_headers(site, path, headers, status):
         assert r.headers.get(name) == value, name
 
 
-def test_unrouted_paths_get_the_plain_404(site):
-    for path in ["/nothing-here", "/api/stats/", "/wallet/", "/api/news/other"]:
+def test_unrouted_paths_get_a_404(site):
+    # API paths answer plainly; other paths get the "Page introuvable" page.
+    for path in ["/api/stats/", "/api/news/other", "/nothing-here", "/wallet/"]:
         r = requests.get(site.url(path), timeout=10)
         assert r.status_code == 404, path
-        assert r.text == "404 page not found\n"
-        assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+        if path.startswith("/api/"):
+            assert r.text == "404 page not found\n"
+            assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+        else:
+            assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+            assert ">Page introuvable</h1>" in r.text
 
 
 def test_subtree_roots_and_unclean_paths_redirect(site):
@@ -290,18 +295,22 @@ def test_forwarded_header_ignored_without_trusted_proxy():
 
 def test_port_choice_and_listen_failure():
     with tempfile.TemporaryDirectory() as tmp:
+        # One directory each: a directory has one writer at a time.
+        first, second, third = (os.path.join(tmp, d) for d in ("a", "b", "c"))
+        for d in (first, second, third):
+            os.mkdir(d)
         arg_port, env_port = free_port(), free_port()
-        by_arg = Explorer(tmp, [str(arg_port)], clean_env(EXPLORER_PORT=str(env_port)), arg_port)
+        by_arg = Explorer(first, [str(arg_port)], clean_env(EXPLORER_PORT=str(env_port)), arg_port)
         by_env = None
         try:
             by_arg.wait_ready()
             assert f"Démarré sur http://localhost:{arg_port}" in by_arg.output()
 
-            by_env = Explorer(tmp, [], clean_env(EXPLORER_PORT=str(env_port)), env_port).wait_ready()
+            by_env = Explorer(second, [], clean_env(EXPLORER_PORT=str(env_port)), env_port).wait_ready()
             assert f"Démarré sur http://localhost:{env_port}" in by_env.output()
 
             # The port is taken: the start line, then the failure, and a clean exit.
-            taken = Explorer(tmp, [str(arg_port)], clean_env(), arg_port)
+            taken = Explorer(third, [str(arg_port)], clean_env(), arg_port)
             assert taken.proc.wait(timeout=15) == 0
             out = taken.output()
             taken.stop()

@@ -62,7 +62,7 @@ def test_offer_and_home_of_a_short_chain(site):
     home = requests.get(site.url("/"), timeout=30).text
     body = home[home.index("<tbody>"):home.index("</tbody>")]
     assert [b.split("<")[0] for b in body.split('class="badge">#')[1:]] == ["3", "2", "1", "0"]
-    assert '<td class="sm wrap">genesis</td>' in body
+    assert '<td class="sm wrap"><a href="/address/genesis">genesis</a></td>' in body
 
 
 def test_other_methods_are_refused(site):
@@ -178,6 +178,21 @@ def test_chain_reloads_after_a_restart(site):
         again.stop()
 
 
+def test_shortened_non_ascii_address_stays_valid_utf8(tmp_path):
+    # 16 bytes of this address end inside its seventh "é": the page and the log line cut before it.
+    miner = "BRV" + "é" * 7 + "x"
+    (tmp_path / "brimvale_chain.json").write_text(chain_file(build_chain([(MINER, [])])))
+    ex = Explorer(tmp_path)
+    try:
+        r = submit(ex, mine(offer(ex), miner=miner))
+        assert r.status_code == 200, r.text
+        home = requests.get(ex.url("/"), timeout=30).content.decode("utf-8")
+        assert "BRV" + "é" * 6 + "..." in home
+        assert "[Mine] Bloc #2 trouvé par BRV" + "é" * 6 + " (navigateur)\n" in ex.output()
+    finally:
+        ex.stop()
+
+
 def test_submissions_are_limited_per_client(tmp_path):
     ex = Explorer(tmp_path)
     try:
@@ -189,8 +204,20 @@ def test_submissions_are_limited_per_client(tmp_path):
         ex.stop()
 
 
-def test_build_offers_the_linux_program_for_download():
+def test_build_offers_a_self_contained_command_line_client(tmp_path):
+    import subprocess
     root = os.environ.get("BRV_ROOT", str(Path(__file__).resolve().parents[2]))
     offered = Path(root) / "releases" / "brimvale-linux-amd64"
-    assert offered.read_bytes() == Path(BIN).read_bytes()
     assert os.access(offered, os.X_OK)
+    # Stripped, without the explorer, and needing no shared library beyond the C library.
+    assert offered.stat().st_size < Path(BIN).stat().st_size // 4
+    assert b".debug_info" not in offered.read_bytes()
+    libs = subprocess.run(["ldd", str(offered)], capture_output=True, text=True).stdout
+    names = {line.split()[0] for line in libs.splitlines() if line.strip()}
+    assert names <= {"linux-vdso.so.1", "libc.so.6", "libm.so.6", "/lib64/ld-linux-x86-64.so.2"}, libs
+    run = lambda *a: subprocess.run([str(offered), *a], cwd=tmp_path, capture_output=True,
+                                    text=True, timeout=60, env={"PATH": "/usr/bin:/bin"})
+    assert "Chaîne valide  : true" in run("status").stdout
+    refused = run("explorer", "0")
+    assert refused.returncode == 1
+    assert "Erreur: ce client ne contient pas l'explorer" in refused.stdout

@@ -2,18 +2,15 @@
 protocol, chain candidates, new blocks and the rate limit."""
 import copy
 import json
-import os
 import socket
-import sys
-import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-import chains  # noqa: E402
-from brv_node import NodeProcess, closed_port  # noqa: E402
-from peer import FakePeer, PeerClient, blocks_payload, encode  # noqa: E402
+from support import chain as chains
+from support.peer import FakePeer, PeerClient, blocks_payload, encode
+from support.ports import closed_port
+from support.program import Node, NodeProcess
+from support.wait import wait_until
 
 FIX = chains.load_fixtures()
 MAIN = FIX["main"]  # genesis + 7 blocks at difficulty 1
@@ -24,8 +21,10 @@ FORK = FIX["fork"]  # shares MAIN[:3], 10 blocks
 def nodes(tmp_path):
     started = []
 
-    def start(name="n", **kw):
-        node = NodeProcess(tmp_path / name / str(len(started)), **kw)
+    def start(name="n", port=None, **kw):
+        """A listening node on a free port; with `port`, a node started there, not waited for."""
+        workdir = tmp_path / name / str(len(started))
+        node = NodeProcess(workdir, port=port, **kw) if port is not None else Node(workdir, timeout=90, **kw)
         started.append(node)
         return node
 
@@ -276,10 +275,8 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
     finally:
         for c in held:
             c.close()
-    deadline = time.monotonic() + 10
-    while refused(PeerClient(node.port)):  # the slots come back as connections end
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
+    # The slots come back as connections end.
+    wait_until(lambda: not refused(PeerClient(node.port)), what="a free connection slot")
 
 
 def test_listen_address_setting(nodes):

@@ -1,26 +1,21 @@
 """What a peer can make a node hold over time: silent connections are dropped after the idle
 time-out (set short here), and only one long line is buffered at a time."""
-import os
-import sys
 import threading
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-import chains  # noqa: E402
-from brv_node import NodeProcess  # noqa: E402
-from peer import PeerClient  # noqa: E402
+from support import chain as chains
+from support.peer import PeerClient
+from support.program import Node
 
 IDLE_TIMEOUT = 8
 
 
 @pytest.fixture
 def node(tmp_path):
-    n = NodeProcess(tmp_path, blocks=chains.load_fixtures()["main"][:2],
-                    env={"NODE_IDLE_TIMEOUT": str(IDLE_TIMEOUT)})
-    n.wait_listening()
+    n = Node(tmp_path, blocks=chains.load_fixtures()["main"][:2],
+             env={"NODE_IDLE_TIMEOUT": str(IDLE_TIMEOUT)})
     yield n
     n.stop()
 

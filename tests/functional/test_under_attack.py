@@ -9,8 +9,10 @@ import time
 import pytest
 import requests
 
-from chain_fixture import Explorer, block_hash, build_chain, chain_file
-from explorer_proc import free_port
+from support import chain as chains
+from support.chain import build_chain, chain_file
+from support.ports import closed_port
+from support.program import Explorer
 
 MINER = "BRV" + "d4" * 16
 
@@ -45,6 +47,7 @@ def offer(site):
 
 def test_flood_of_bad_submissions_is_bounded_in_memory_and_others_are_served(site):
     # Right index and previous hash, wrong hash: each one costs a full proof-of-work check.
+    # The claimed hash meets the offered difficulty, so only the full check can refuse it.
     tip = offer(site)
     body = json.dumps({"index": tip["last_index"] + 1, "timestamp": 1742100000,
                        "previousHash": tip["last_hash"], "hash": "0" * 64, "nonce": 1,
@@ -133,8 +136,12 @@ def test_forged_address_is_shown_escaped_on_pages_and_console(site):
     miner = "BRV\u202e4d\n[Mine] Bloc #9 trouvé par BRVfaux"
     index = tip["last_index"] + 1
     nonce = 0
-    while not (h := block_hash(index, 1742100000, ["wasm-browser-mine"], tip["last_hash"], nonce,
-                               miner)).startswith("0" * tip["difficulty"]):
+    def hash_of(nonce):
+        return chains.block_hash({"Index": index, "Timestamp": 1742100000,
+                                  "Transactions": ["wasm-browser-mine"],
+                                  "PreviousHash": tip["last_hash"], "Nonce": nonce,
+                                  "MinerAddress": miner})
+    while not (h := hash_of(nonce)).startswith("0" * tip["difficulty"]):
         nonce += 1
     r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
         "index": index, "timestamp": 1742100000, "previousHash": tip["last_hash"], "hash": h,
@@ -151,7 +158,7 @@ def test_forged_address_is_shown_escaped_on_pages_and_console(site):
 
 
 def test_console_stays_tagged_with_the_store_down(tmp_path):
-    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{free_port()}/?connectTimeoutMS=200"})
+    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{closed_port()}/?connectTimeoutMS=200"})
     try:
         for path in ("/", "/api/stats", "/wallet", "/api/auth/check-email?email=a@b.fr"):
             requests.get(ex.url(path), timeout=30)

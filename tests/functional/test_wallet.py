@@ -7,22 +7,18 @@ import email
 import email.policy
 import itertools
 import json
-import os
 import re
-import subprocess
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 import pytest
 import requests
 
-from chain_fixture import build_chain, chain_file
-from explorer_proc import ExplorerProcess, free_port
-
-ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
-SUPPORT = ROOT / "tests" / "support"
+from support.chain import build_chain, chain_file
+from support.program import ExplorerProcess, Helper
+from support.program import Explorer as start_explorer
+from support.wait import wait_until
 
 _clients = (f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}" for i in itertools.count(1))
 
@@ -72,19 +68,6 @@ def chain_text():
     return _chain_text
 
 
-class Server:
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-
 class Account:
     def __init__(self, ex, pseudo, address, cookie):
         self.ex, self.pseudo, self.address, self.cookie = ex, pseudo, address, cookie
@@ -99,12 +82,11 @@ class Account:
 
 
 class Explorer(ExplorerProcess):
-    def __init__(self, workdir, env):
-        port = free_port()
-        super().__init__(workdir, [str(port)], {**env, "BASE_URL": f"http://127.0.0.1:{port}"},
-                         port)
-        self.wait_ready(60)
-        self.accounts = {}
+    @staticmethod
+    def start(workdir, env):
+        ex = start_explorer(workdir, env, ready_timeout=60, with_port_env="BASE_URL", cls=Explorer)
+        ex.accounts = {}
+        return ex
 
     def request(self, method, path, client=None, cookie=None, **kw):
         headers = kw.pop("headers", {})
@@ -135,13 +117,7 @@ class Explorer(ExplorerProcess):
                     if m:
                         return m.group(1)
             return None
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            token = find()
-            if token:
-                return token
-            time.sleep(0.05)
-        raise AssertionError("no verification mail for " + to)
+        return wait_until(find, 15, "a verification mail for " + to)
 
     def account(self, pseudo):
         """The account registered and verified through the site, logged in (its cookie)."""
@@ -163,18 +139,15 @@ def ex(request):
     helpers = []
     with tempfile.TemporaryDirectory() as tmp:
         Path(tmp, "brimvale_chain.json").write_text(chain_text())
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL", "PASSWORD_SALT"))}
-        env.update(TRUSTED_PROXIES="127.0.0.1", TZ="UTC")
+        env = {"TRUSTED_PROXIES": "127.0.0.1"}
         try:
             if request.param == "mongo":
-                mongo = Server(["/usr/bin/python3", str(SUPPORT / "mongo_server.py"),
-                                "--port", "0"])
+                mongo = Helper("mongo_server.py", "--port", "0")
                 helpers.append(mongo)
                 env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo.port}/"
                                       "?serverSelectionTimeoutMS=3000")
                 env["MONGODB_DB"] = "brimvale_wallet"
-            explorer = Explorer(tmp, env)
+            explorer = Explorer.start(tmp, env)
             helpers.append(explorer)
             yield explorer
         finally:

@@ -9,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "tests/unit/test_util.h"
 
@@ -136,6 +137,30 @@ TEST(Files, FailedWriteLeavesTheOldFileWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);  // the temporary file is gone
+}
+
+// Shortened texts end and begin on whole UTF-8 characters, so what they put in a page or a log
+// line stays valid UTF-8.
+TEST(Text, CutsAtWholeCharacters) {
+  struct Case { std::string in; size_t n; std::string prefix, suffix; };
+  const std::string e = "\xC3\xA9";          // é, 2 bytes
+  const std::string euro = "\xE2\x82\xAC";   // €, 3 bytes
+  const std::string emoji = "\xF0\x9F\x92\xB0";  // 4 bytes
+  const Case cases[] = {
+      {"BRVabc", 16, "BRVabc", "BRVabc"},
+      {"BRV" + e + e + e, 4, "BRV", e + e},
+      {"BRV" + e + e + e, 5, "BRV" + e, e + e},
+      {"BRV" + euro + euro, 5, "BRV", euro},
+      {"BRV" + emoji + "xyz", 6, "BRV", "xyz"},
+      {"BRV" + emoji + "xyz", 7, "BRV" + emoji, emoji + "xyz"},
+      {emoji + "a", 2, "", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8Prefix(c.in, c.n), c.prefix) << c.in << " " << c.n;
+    EXPECT_EQ(Utf8Suffix(c.in, c.n), c.suffix) << c.in << " " << c.n;
+    EXPECT_EQ(ToValidUtf8(Utf8Prefix(c.in, c.n)), Utf8Prefix(c.in, c.n));
+  }
+  EXPECT_EQ(shortAddr("BRV" + std::string(12, 'a') + e + "zz", 16), "BRV" + std::string(12, 'a') + "...");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(RoutesTest, ExactAndSubtreePatternsLongestWins) {
 }
 
 TEST_F(RoutesTest, AnswersCarrySecurityHeadersAndTheRouterForms) {
-  Response missing = serve("/nothing-here");
+  Response missing = serve("/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.GetHeader("Content-Type"), "text/plain; charset=utf-8");
@@ -186,7 +186,9 @@ TEST(CrossSite, GuardRefusesForeignAndNonJSONStateChanges) {
     Response w;
     h(w, r);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.contentType;
-    if (c.status != 200) EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    if (c.status != 200) {
+      EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    }
   }
   EXPECT_EQ(served, 4);
 }

@@ -87,7 +87,7 @@ TEST_P(EachKernel, GenericParametersAgreeWithLibsodium) {
   for (int i = 0; i < 60; ++i) {
     const std::string pw = RandomBytes(rng), salt = RandomBytes(rng);
     const uint64_t N = uint64_t(2) << (rng() % 9);
-    const uint32_t r = 1 + rng() % 4, p = 1 + rng() % 11;
+    const auto r = static_cast<uint32_t>(1 + rng() % 4), p = static_cast<uint32_t>(1 + rng() % 11);
     const size_t len = 1 + rng() % 100;
     EXPECT_EQ(Generic(pw, salt, N, r, p, len), Libsodium(pw, salt, N, r, p, len))
         << "N=" << N << " r=" << r << " p=" << p;

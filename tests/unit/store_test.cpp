@@ -184,6 +184,25 @@ TEST_P(StoreTest, CreatedUserIsFoundByEachKeyExactly) {
   for (const auto& miss : misses) EXPECT_EQ(miss.message(), kNoDocument);
 }
 
+// The search's "@pseudo" in any letter case: one match only, and the pseudo is no pattern.
+TEST_P(StoreTest, PseudoInAnyCaseFindsOnlyAnUnambiguousUser) {
+  User dotted = SampleUser("1");
+  dotted.Pseudo = "A.b+";
+  ASSERT_TRUE(store_->CreateUser(dotted).ok());
+  User twin1 = SampleUser("2"), twin2 = SampleUser("3");
+  twin1.Pseudo = "Twin";
+  twin2.Pseudo = "tWIN";
+  ASSERT_TRUE(store_->CreateUser(twin1).ok());
+  ASSERT_TRUE(store_->CreateUser(twin2).ok());
+
+  auto found = store_->GetUserByPseudoAnyCase("a.B+");
+  ASSERT_TRUE(found.ok()) << found.message();
+  EXPECT_EQ(found->Email, dotted.Email);
+  for (const char* miss : {"axb+", "a.b", "A.bb", "twin", ""}) {
+    EXPECT_EQ(store_->GetUserByPseudoAnyCase(miss).message(), kNoDocument) << miss;
+  }
+}
+
 TEST_P(StoreTest, EmailAndPseudoAreUnique) {
   User first = MustCreateUser("1");
 
@@ -386,8 +405,8 @@ TEST_P(StoreTest, ConcurrentCountersLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite, Backend::kMongo),
-                         [](const auto& info) {
-                           return info.param == Backend::kSqlite ? "Sqlite" : "Mongo";
+                         [](const auto& suite) {
+                           return suite.param == Backend::kSqlite ? "Sqlite" : "Mongo";
                          });
 
 // ---- MongoDB connection --------------------------------------------------------------------

@@ -1,2 +1,264 @@
 // Common client code of every page: background animation, mining reminder, publish dialog and
 // profile pop-up. IS_LOGGED_IN and CURRENT_PSEUDO are declared just above by the layout.
+// Outside text only ever reaches the page through textContent; the avatars are the server's SVG.
+
+function brvEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = String(text);
+  return el;
+}
+
+// ---- Background animation ----
+
+(function rain() {
+  const canvas = document.getElementById('rain');
+  if (!canvas || !canvas.getContext) return;
+  const ctx = canvas.getContext('2d');
+  const COL = 18;
+  const reduced = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  let drops = [];
+  let frame = 0;
+  let timer = null;
+  let mouseX = -999, mouseY = -999;
+
+  function resize() {
+    canvas.width = window.innerWidth;
+    canvas.height = window.innerHeight;
+    const cols = Math.floor(canvas.width / COL);
+    drops = [];
+    for (let i = 0; i < cols; i++) drops.push({ y: -Math.random() * 120, isBRV: false, count: 0 });
+  }
+
+  function draw() {
+    ctx.fillStyle = 'rgba(4,13,5,0.1)';
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    frame++;
+    for (let i = 0; i < drops.length; i++) {
+      const d = drops[i];
+      const ch = Math.random() < 0.5 ? '1' : '0';
+      let alpha = 0.18 + Math.random() * 0.35;
+      let size = 13;
+      if (frame > 1200 && Math.random() < 0.001) {
+        d.isBRV = true;
+        d.count = 0;
+        frame = 0;
+      }
+      let text = ch;
+      if (d.isBRV) {
+        text = 'BRV';
+        alpha = 0.9;
+        size = 15;
+        ctx.shadowColor = '#00e85a';
+        ctx.shadowBlur = 12;
+        d.count++;
+        if (d.count > 40) d.isBRV = false;
+      } else {
+        ctx.shadowBlur = 0;
+      }
+      const x = i * COL;
+      const dist = Math.abs(x - mouseX);
+      let push = 0;
+      if (dist < 150) push = ((150 - dist) / 150) * 10 * (x < mouseX ? -1 : 1);
+      ctx.globalAlpha = alpha;
+      ctx.fillStyle = '#00e85a';
+      ctx.font = size + 'px "JetBrains Mono", monospace';
+      ctx.fillText(text, x + push, d.y * COL);
+      if (d.y * COL > canvas.height && Math.random() < 0.025) d.y = 0;
+      d.y += d.isBRV ? 0.55 : 0.3;
+    }
+    ctx.globalAlpha = 1;
+    ctx.shadowBlur = 0;
+  }
+
+  // Drawing runs only while someone can see it and has not asked for still pages.
+  function update() {
+    const run = !document.hidden && !(reduced && reduced.matches);
+    if (run && timer === null) {
+      timer = setInterval(draw, 55);
+    } else if (!run && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
+    if (reduced && reduced.matches) ctx.clearRect(0, 0, canvas.width, canvas.height);
+  }
+
+  resize();
+  window.addEventListener('resize', resize);
+  document.addEventListener('mousemove', (e) => { mouseX = e.clientX; mouseY = e.clientY; });
+  document.addEventListener('visibilitychange', update);
+  if (reduced) {
+    if (reduced.addEventListener) reduced.addEventListener('change', update);
+    else if (reduced.addListener) reduced.addListener(update);
+  }
+  update();
+}());
+
+// ---- Mining reminder ----
+
+function brvStoredStats() {
+  try {
+    const s = JSON.parse(localStorage.getItem('mining_stats') || '{}');
+    return s && typeof s === 'object' ? s : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function refreshMiningPopup() {
+  let active = false;
+  try { active = localStorage.getItem('mining_active') === 'true'; } catch (e) { /* no storage */ }
+  // The mining page shows the run itself; the reminder there would only cover its buttons.
+  if (window.location.pathname === '/mine') active = false;
+  let pop = document.getElementById('mine-popup-global');
+  if (!active) {
+    if (pop) pop.classList.add('hidden');
+    return;
+  }
+  if (!pop) {
+    // Built once: a refresh changes only the figures, so a click never meets a replaced button.
+    pop = brvEl('div', 'mine-popup');
+    pop.id = 'mine-popup-global';
+    const title = brvEl('div', 'mine-popup-title');
+    title.append(brvEl('span', 'mine-dot'), 'Minage actif');
+    const close = brvEl('button', 'mine-popup-close', '✕');
+    close.type = 'button';
+    close.title = 'Masquer';
+    close.addEventListener('click', () => pop.classList.add('hidden'));
+    const line = (label, key) => {
+      const row = brvEl('div', 'mine-popup-line', label + '\u00a0: ');
+      const value = brvEl('b');
+      value.dataset.stat = key;
+      row.appendChild(value);
+      return row;
+    };
+    const actions = brvEl('div', 'mine-popup-actions');
+    const resume = brvEl('a', 'btn btn-primary', 'Reprendre');
+    resume.href = '/mine';
+    const stop = brvEl('button', 'btn btn-danger', 'Arrêter');
+    stop.type = 'button';
+    stop.addEventListener('click', stopMiningFromPopup);
+    actions.append(resume, stop);
+    pop.append(title, close, line('Hashrate', 'hashrate'), line('Blocs trouvés', 'blocks'),
+      line('BRV gagnés', 'earned'), actions);
+    document.body.appendChild(pop);
+  }
+  const stats = brvStoredStats();
+  const shown = { hashrate: stats.hashrate || '0 H/s', blocks: stats.blocks || 0, earned: stats.earned || 0 };
+  for (const b of pop.querySelectorAll('b[data-stat]')) b.textContent = String(shown[b.dataset.stat]);
+  pop.classList.remove('hidden');
+}
+
+function stopMiningFromPopup() {
+  try {
+    localStorage.setItem('mining_active', 'false');
+    localStorage.removeItem('mining_stats');
+  } catch (e) { /* no storage */ }
+  const pop = document.getElementById('mine-popup-global');
+  if (pop) pop.classList.add('hidden');
+}
+
+refreshMiningPopup();
+setInterval(refreshMiningPopup, 3000);
+// Another tab starting or stopping the miner shows at once.
+window.addEventListener('storage', (e) => {
+  if (e.key === 'mining_active' || e.key === 'mining_stats' || e.key === null) refreshMiningPopup();
+});
+
+// ---- Publish dialog ----
+
+function openPublishModal() {
+  if (!IS_LOGGED_IN) {
+    window.location.href = '/wallet';
+    return;
+  }
+  const overlay = document.getElementById('publish-modal-overlay');
+  const area = document.getElementById('publish-content');
+  if (!overlay || !area) return;
+  overlay.classList.remove('hidden');
+  area.value = '';
+  area.focus();
+  updatePublishCount();
+}
+
+function closePublishModal() {
+  const overlay = document.getElementById('publish-modal-overlay');
+  if (overlay) overlay.classList.add('hidden');
+}
+
+function updatePublishCount() {
+  const area = document.getElementById('publish-content');
+  const count = document.getElementById('publish-count');
+  if (area && count) count.textContent = String(area.value.length);
+}
+
+async function submitPost() {
+  const area = document.getElementById('publish-content');
+  if (!area) return;
+  const content = area.value.trim();
+  if (!content) return;
+  try {
+    const res = await fetch('/api/posts', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ content }),
+    });
+    if (!res.ok) return;
+    closePublishModal();
+    if (typeof loadPosts === 'function') loadPosts();
+  } catch (e) {
+    // The dialog stays open with its text: the user can try again.
+  }
+}
+
+// ---- Profile pop-up ----
+
+const BRV_BADGE_COLOURS = { '10 blocs': 'blue', Centurion: 'purple', Vétéran: 'diamond', Légende: 'gold' };
+
+async function openProfileModal(pseudo) {
+  if (!pseudo) return;
+  const modal = document.getElementById('profile-modal');
+  const box = document.getElementById('profile-modal-content');
+  if (!modal || !box) return;
+  box.replaceChildren(brvEl('div', 'center', 'Chargement...'));
+  modal.classList.remove('hidden');
+  try {
+    const res = await fetch('/api/profile/' + encodeURIComponent(pseudo));
+    const p = await res.json();
+    if (!p || p.error) {
+      box.replaceChildren(brvEl('div', 'center', 'Utilisateur introuvable'));
+      return;
+    }
+    const avatar = brvEl('div', 'pmo-avatar');
+    avatar.innerHTML = p.avatar_svg || '';
+    const stats = brvEl('div', 'pmo-stats');
+    for (const [value, label] of [[p.blocks_mined, 'Blocs minés'], [p.balance, 'BRV gagnés']]) {
+      const cell = brvEl('div');
+      cell.append(brvEl('b', '', value ?? 0), brvEl('span', '', label));
+      stats.appendChild(cell);
+    }
+    const badges = brvEl('div', 'pmo-badges');
+    for (const b of p.badges || []) {
+      badges.appendChild(brvEl('span', ('badge-item ' + (BRV_BADGE_COLOURS[b] || '')).trim(), b));
+    }
+    box.replaceChildren(avatar, brvEl('div', 'pmo-pseudo', '@' + p.pseudo),
+      brvEl('div', 'pmo-since', 'Membre depuis ' + p.days_active + ' jours'), stats, badges);
+  } catch (e) {
+    box.replaceChildren(brvEl('div', 'center', 'Erreur chargement'));
+  }
+}
+
+function showProfile(pseudo) {
+  return openProfileModal(pseudo);
+}
+
+function closeProfileModal() {
+  const modal = document.getElementById('profile-modal');
+  if (modal) modal.classList.add('hidden');
+}
+
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape') return;
+  closePublishModal();
+  closeProfileModal();
+});

@@ -4,7 +4,10 @@ function showLoginError(msg) {
   el.classList.remove('hidden');
 }
 
+let loginPending = false;
+
 async function doLogin() {
+  if (loginPending) return;  // one try at a time: a double press must not spend two of the limit
   const email = document.getElementById('l-email').value.trim();
   const password = document.getElementById('l-pass').value;
   if (!email || !password) {
@@ -12,6 +15,7 @@ async function doLogin() {
     return;
   }
   let data = {};
+  loginPending = true;
   try {
     const res = await fetch('/api/auth/login', {
       method: 'POST',
@@ -21,6 +25,8 @@ async function doLogin() {
     data = await res.json();
   } catch (e) {
     data = {};
+  } finally {
+    loginPending = false;
   }
   if (data.success === true) {
     window.location.href = '/wallet/dashboard';
@@ -29,6 +35,11 @@ async function doLogin() {
   }
 }
 
+// Enter logs in from anywhere on the page, except where Enter already has its own action: a
+// button or link (which would also fire its click) or another form such as the header search.
 document.addEventListener('keydown', (e) => {
-  if (e.key === 'Enter') doLogin();
+  if (e.key !== 'Enter' || e.repeat || e.isComposing) return;
+  if (e.target instanceof Element && e.target.closest('a, button, select, textarea, form')) return;
+  e.preventDefault();
+  doLogin();
 });

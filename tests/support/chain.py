@@ -1,4 +1,5 @@
-"""Blocks and chains for the node tests: the block hash, mining, and the fixture generator.
+"""Blocks and chains built in Python. The block hash is the program's scrypt proof of work, so
+the program loads and checks these chains as it would any chain file.
 
 Run as a script to regenerate fixtures/node_chains.json (about 30 s of scrypt at difficulty 1).
 """
@@ -8,25 +9,19 @@ import json
 import os
 import sys
 
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "node_chains.json")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "fixtures", "node_chains.json")
 
-GENESIS = {
-    "Index": 0,
-    "Timestamp": 1742000000,
-    "Transactions": ["Brimvale Genesis Block - BRV - 2026"],
-    "PreviousHash": "0" * 64,
-    "Hash": "0" * 48 + "brimvalegenesis00",
-    "Nonce": 0,
-    "Difficulty": 3,
-    "Reward": 11,
-    "MinerAddress": "genesis",
-}
+with open(os.path.join(HERE, "fixtures", "genesis.json"), encoding="utf-8") as _f:
+    GENESIS = json.load(_f)
 
 MINER_A = "BRV" + "a" * 32
 MINER_B = "BRV" + "b" * 32
 
 
 def block_hash(b):
+    """The hash of block `b` (a dict in the chain file's form): scrypt of its fields, salted
+    with the previous hash."""
     text = "%d%d%s%s%d%s" % (b["Index"], b["Timestamp"], ";".join(b["Transactions"] or []),
                               b["PreviousHash"], b["Nonce"], b["MinerAddress"])
     return hashlib.scrypt(text.encode(), salt=b["PreviousHash"].encode(), n=32768, r=8, p=1,
@@ -43,7 +38,8 @@ def reward(index):
 
 
 def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, mine=True):
-    """The block after `prev`, mined at `difficulty` unless `mine` is false (nonce 0 kept)."""
+    """The block after `prev` (180 s later, one placeholder transaction unless told), mined at
+    `difficulty` unless `mine` is false (nonce 0 kept)."""
     index = prev["Index"] + 1 if index is None else index
     b = {
         "Index": index,
@@ -68,6 +64,17 @@ def extend(chain, n, miner, difficulty=1):
     for _ in range(n):
         chain.append(make_block(chain[-1], miner, difficulty))
     return chain
+
+
+def build_chain(specs, last_difficulty=0):
+    """The genesis and one block per (miner, transactions) pair of `specs`, a minute apart; the
+    last block is mined at `last_difficulty`, the others at 0."""
+    blocks = [dict(GENESIS)]
+    for i, (miner, txs) in enumerate(specs):
+        diff = last_difficulty if i == len(specs) - 1 else 0
+        blocks.append(make_block(blocks[-1], miner, diff, txs=txs,
+                                 timestamp=blocks[-1]["Timestamp"] + 60))
+    return blocks
 
 
 def chain_file(blocks, difficulty=1, total_supply=None):

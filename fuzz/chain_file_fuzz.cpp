@@ -1,0 +1,17 @@
+// The chain file: any text parses or is refused cleanly, and what parses is written back in a
+// form that parses to the same text again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "blockchain/chain.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto bc = brv::ParseChainFile(text);
+  if (!bc.ok()) return 0;
+  const std::string written = brv::ChainFileText(*bc);
+  auto again = brv::ParseChainFile(written);
+  if (!again.ok() || brv::ChainFileText(*again) != written) std::abort();
+  return 0;
+}
