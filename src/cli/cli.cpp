@@ -116,13 +116,16 @@ void CLI::printHelp() const {
       {"mempool", "Transactions en attente"},
       {"node <port> [pairs]", "Démarrer un nœud P2P"},
   };
-  std::string text = "\n=== BRIMVALE CLI ===\n\n";
+  // One PrintLine per line: it escapes line feeds.
+  PrintLine("");
+  PrintLine("=== BRIMVALE CLI ===");
+  PrintLine("");
   for (const auto& [usage, description] : kLines) {
     std::string u = usage;
     u.resize(std::max<size_t>(u.size(), 24), ' ');  // usages are ASCII: bytes are columns
-    text += "  " + u + description + "\n";
+    PrintLine("  " + u + description);
   }
-  PrintLine(text);
+  PrintLine("");
 }
 
 void CLI::cmdWalletNew() {
