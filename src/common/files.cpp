@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -131,6 +132,20 @@ size_t RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_ag
     if (fs::remove(it->path(), fec) && !fec) ++removed;
   }
   return removed;
+}
+
+Result<std::string> SetAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string target = path + ".corrompu-" + stamp;
+  for (int n = 2; FileExists(target); ++n) target = path + ".corrompu-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return Error(std::string("mise de côté impossible: ") + std::strerror(errno));
+  }
+  return target;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
