@@ -12,22 +12,19 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-os.environ["BRV_BIN"] = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+os.environ["BRV_BIN"] = os.path.abspath(sys.argv[1])  # read by the support package at import
 
-import brv_node  # noqa: E402
-import chains  # noqa: E402
-from peer import PeerClient, blocks_payload, encode  # noqa: E402
+from support import chain as chains  # noqa: E402
+from support.peer import PeerClient, blocks_payload, encode  # noqa: E402
+from support.program import Node  # noqa: E402
 
 MAIN = chains.load_fixtures()["main"]
 MIB = 1 << 20
 
 
 def start():
-    brv_node.BRV_BIN = os.environ["BRV_BIN"]
-    node = brv_node.NodeProcess(tempfile.mkdtemp(prefix="brv-bench-"), blocks=MAIN[:4])
-    node.wait_listening()
-    return node
+    return Node(tempfile.mkdtemp(prefix="brv-bench-"), blocks=MAIN[:4])
 
 
 def kib(node, field):
