@@ -13,6 +13,7 @@
 #include "explorer/escape.h"
 #include "explorer/explorer.h"
 #include "explorer/layout.h"
+#include "explorer/members.h"
 
 namespace brv {
 
@@ -121,8 +122,8 @@ std::optional<User> VisitorAccount(const Request& r) {
 std::string PseudoOf(const std::string& address) {
   auto store = GetStore();
   if (!store) return "";
-  auto user = store->GetUserByAddress(address);
-  return user.ok() ? user->Pseudo : "";
+  auto owner = MemberOf(*store, address);
+  return owner ? owner->Pseudo : "";
 }
 
 std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,

@@ -13,6 +13,7 @@
 #include "explorer/escape.h"
 #include "explorer/explorer.h"
 #include "explorer/layout.h"
+#include "explorer/members.h"
 
 namespace brv {
 
@@ -116,61 +117,6 @@ std::shared_ptr<const MinerIndex> chainIndex(const Blockchain& bc) {
   return cache.index;
 }
 
-// ---- Pseudos by address ----
-
-struct Member {
-  std::string Pseudo;
-  AvatarConfig Avatar;
-};
-
-// Who owns each miner address. Entries hold while no user is added through the store; those
-// added by another process sharing the database show after at most MemberTTL.
-class MemberCache {
- public:
-  static constexpr std::chrono::seconds MemberTTL{30};
-
-  // The owner of `address`, or nothing when no user owns it or the store fails (a failure is
-  // not remembered).
-  std::optional<Member> Owner(Store& store, const std::string& address) {
-    const uint64_t version = store.UsersVersion();
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu_);
-      if (store_ != &store || version_ != version) {
-        entries_.clear();
-        store_ = &store;
-        version_ = version;
-      }
-      auto it = entries_.find(address);
-      if (it != entries_.end() && now - it->second.at < MemberTTL) return it->second.owner;
-    }
-    auto found = store.GetUserByAddress(address);
-    if (!found.ok() && found.message() != kNoDocument) return std::nullopt;
-    std::optional<Member> owner;
-    if (found.ok()) owner = Member{found->Pseudo, found->Avatar};
-    std::lock_guard lock(mu_);
-    if (store_ == &store && version_ == version && store.UsersVersion() == version) {
-      entries_[address] = Entry{owner, now};
-    }
-    return owner;
-  }
-
- private:
-  struct Entry {
-    std::optional<Member> owner;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex mu_;
-  const Store* store_ = nullptr;
-  uint64_t version_ = 0;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-MemberCache& members() {
-  static MemberCache cache;
-  return cache;
-}
-
 }  // namespace
 
 // ---- Handlers ----
@@ -185,7 +131,7 @@ void Explorer::apiLeaderboard(Response& w, const Request&) {
   ordered_json rows = nullptr;
   // The ranking is by blocks: the first ten registered owners met are the answer.
   for (const std::string& address : index->Ranking()) {
-    auto owner = members().Owner(*store, address);
+    auto owner = MemberOf(*store, address);
     if (!owner) continue;
     const MinerStats stats = index->Of(address);
     ordered_json row;
@@ -245,7 +191,7 @@ void Explorer::apiActivity(Response& w, const Request&) {
   ordered_json items = nullptr;
   for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
     const Block& b = **it;
-    auto owner = members().Owner(*store, b.MinerAddress);
+    auto owner = MemberOf(*store, b.MinerAddress);
     std::string label = owner ? "@" + owner->Pseudo : ShortLabel(b.MinerAddress, 16);
     ordered_json item;
     item["type"] = "block";
