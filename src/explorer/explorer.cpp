@@ -50,6 +50,11 @@ Status Explorer::Start() {
   Handler root = buildHandler();
   ServerConfig cfg;
   cfg.port = port;
+  // Files and the network figures answer from memory and never wait on the store or a hash.
+  cfg.runsInline = [](const Request& r) {
+    return (r.method == "GET" || r.method == "HEAD") &&
+           (r.path.starts_with("/static/") || r.path == "/api/stats");
+  };
   PrintLine("[Explorer] Démarré sur http://localhost:" + port);
   return ListenAndServe(cfg, std::move(root));
 }

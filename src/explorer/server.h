@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/status.h"
@@ -18,6 +19,10 @@ struct ServerConfig {
   std::chrono::seconds idleTimeout{60};   // waiting for the next request on a kept connection
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 64 << 10;
+  // Requests for which this answers true are handled on the network thread that read them,
+  // without the hop to a worker and back: only for handlers that never wait (files, figures
+  // held in memory). Unset: every request goes to the workers.
+  std::function<bool(const Request&)> runsInline;
 };
 
 // Listens on ":port" and serves `root`; returns only when listening fails.
