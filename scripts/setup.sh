@@ -40,8 +40,12 @@ fi
 
 # Browser-side packages (scrypt in WebAssembly, charts, fonts), copied where the explorer serves them.
 if [[ -f package-lock.json ]]; then
-  if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
+  # A stamp of the lock file's content, not file dates: a checkout or merge can leave
+  # node_modules newer than a lock file that has changed since.
+  lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [[ "$(cat node_modules/.brv-lock-sum 2>/dev/null)" != "$lock_sum" ]]; then
     npm ci --no-audit --no-fund --loglevel=error
+    echo "$lock_sum" >node_modules/.brv-lock-sum
   fi
   if [[ -x scripts/vendor.sh ]]; then
     scripts/vendor.sh

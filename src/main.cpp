@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
 
   Mempool pool;
   pool.Load();
+  // A run stopped between the chain's save and the pool's leaves mined transfers pending.
+  pool.DropIncluded(chain.GetLastBlock()->Transactions);
 
   if (!args.empty() && args[0] == "explorer") {
 #ifdef BRV_CLIENT_ONLY

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace brv {
@@ -133,6 +134,20 @@ Status WriteFileAtomic(const std::string& path, const std::string& contents, mod
   if (Status s = file.Open(path, mode); !s.ok()) return s;
   if (Status s = file.Write(contents); !s.ok()) return s;
   return file.Commit();
+}
+
+Result<std::string> SetAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string target = path + ".corrompu-" + stamp;
+  for (int n = 2; FileExists(target); ++n) target = path + ".corrompu-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return Error(std::string("mise de côté impossible: ") + std::strerror(errno));
+  }
+  return target;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -42,6 +42,11 @@ class AtomicFileWriter {
   int fd_ = -1;
 };
 
+// Renames a file the program could not read out of the way, to "<path>.corrompu-<UTC time>"
+// (a counter added if that name is taken), so that writing a new one loses nothing; returns the
+// new name.
+Result<std::string> SetAside(const std::string& path);
+
 // An exclusive advisory lock (flock) on a lock file, held until the object is destroyed or the
 // process ends. Files replaced by rename cannot carry the lock themselves, hence a file apart.
 class FileLock {

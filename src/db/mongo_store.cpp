@@ -1,6 +1,9 @@
 // The MongoDB backend, on the official C driver with a client pool.
 #include <mongoc/mongoc.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -10,6 +13,28 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "db/store.h"
+
+// The driver starts itself when the program is loaded, before main, and creates its counters file
+// /dev/shm/mongoc-<pid> with O_EXCL; a process killed before its exit handlers leaves that file
+// behind, and a later process given the same pid then prints a warning on standard error. No live
+// process can own a file with our pid before the driver has made it, so one found here is such a
+// leftover. The executable's pre-init functions run before any shared library's constructor.
+namespace {
+void RemoveLeftoverDriverCounters(int, char**, char**) {
+  char path[40] = "/dev/shm/mongoc-";
+  char digits[16];
+  int n = 0;
+  for (auto pid = static_cast<unsigned>(getpid()); n == 0 || pid != 0; pid /= 10)
+    digits[n++] = static_cast<char>('0' + pid % 10);
+  size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path);
+}
+}  // namespace
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const kDriverPreInit)(int, char**, char**) =
+    RemoveLeftoverDriverCounters;
 
 namespace brv {
 namespace {
@@ -685,9 +710,19 @@ class MongoStore : public Store {
   mongoc_client_pool_t* pool_;
 };
 
+// The driver's own log would write untagged debug lines to the console: only its errors get
+// through, as one tagged line each.
+void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  PrintLine(std::string("[DB] ") + (domain ? domain : "mongoc") + ": " + (message ? message : ""));
+}
+
 void InitDriver() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(driverLog, nullptr);
+    mongoc_init();
+  });
 }
 
 // Time-outs the URI leaves unset: a server that cannot be reached fails an operation within its

@@ -149,6 +149,28 @@ Result<int> Dial(const std::string& peer, std::chrono::seconds timeout) {
 }
 
 // Listens on every interface: IPv6 and IPv4 on one socket where the system allows it.
+// Listens on the one address NODE_HOST names (a private deployment, the tests' loopback).
+Result<int> listenOn(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+    return Error("adresse d'écoute invalide « " + host + " »");
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(res);
+    return Error(NetError(err));
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
 Result<int> ListenAll(const std::string& port_text) {
   if (port_text.empty() || port_text.size() > 5 ||
       !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -156,6 +178,7 @@ Result<int> ListenAll(const std::string& port_text) {
     return Error("port invalide « " + port_text + " »");
   }
   const uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+  if (const std::string host = GetEnv("NODE_HOST"); !host.empty()) return listenOn(host, port);
   int one = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {

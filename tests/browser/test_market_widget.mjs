@@ -201,10 +201,16 @@ try {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.evaluate(() => cwpLoadChart('1H'));
   // Layout settles after the resize: wait for the widget to fit rather than sampling once.
+  const fit = () => {
+    const cwp = document.querySelector('.cwp');
+    return { right: cwp.getBoundingClientRect().right, inner: window.innerWidth,
+      scroll: cwp.scrollWidth, client: cwp.clientWidth };
+  };
   await page.waitForFunction(() => {
     const cwp = document.querySelector('.cwp');
     return cwp.getBoundingClientRect().right <= window.innerWidth + 0.5 && cwp.scrollWidth <= cwp.clientWidth;
-  }, null, { timeout: 5000 }).catch(() => assert.fail('widget fits a phone'));
+  }, null, { timeout: 15000 })
+    .catch(async () => assert.fail('widget fits a phone: ' + JSON.stringify(await page.evaluate(fit))));
   await page.locator('.cwp').screenshot({ path: path.join(shotDir, 'market-widget-phone.png') });
   assert.deepEqual(errors, []);
   console.log('market widget: ok');

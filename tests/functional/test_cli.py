@@ -200,6 +200,22 @@ def test_malformed_chain_file_is_a_clean_error(wd, text):
     assert path.read_bytes() == (text if isinstance(text, bytes) else text.encode())
 
 
+def test_counters_left_by_a_killed_process_do_not_reach_the_console(wd):
+    # A process killed before its exit handlers leaves the store driver's /dev/shm/mongoc-<pid>;
+    # the next process given that pid must not print the driver's warning.
+    last = int(open("/proc/sys/kernel/ns_last_pid").read())
+    planted = [f"/dev/shm/mongoc-{pid}" for pid in range(last + 1, last + 200)
+               if not os.path.exists(f"/dev/shm/mongoc-{pid}")]
+    try:
+        for path in planted:
+            open(path, "w").close()
+        assert wd.run("status").stderr == ""
+    finally:
+        for path in planted:
+            if os.path.exists(path):
+                os.unlink(path)
+
+
 def test_oversized_chain_file_is_refused_without_reading_it(wd):
     with open(wd.file("brimvale_chain.json"), "wb") as f:
         f.truncate((1 << 30) + 1)  # sparse: no disk used

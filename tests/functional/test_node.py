@@ -279,8 +279,16 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
     wait_until(lambda: not refused(PeerClient(node.port)), what="a free connection slot")
 
 
+def test_listen_address_setting(nodes):
+    node = nodes(blocks=MAIN[:2], host="127.0.0.1")
+    node.wait_listening()
+    socket.create_connection(("127.0.0.1", node.port), timeout=10).close()
+    with pytest.raises(ConnectionRefusedError):  # another loopback address: not listened on
+        socket.create_connection(("127.0.0.2", node.port), timeout=10)
+
+
 def test_listens_on_ipv6_too(nodes):
-    node = nodes(blocks=MAIN[:2])
+    node = nodes(blocks=MAIN[:2], host=None)  # every interface, the default
     node.wait_listening()
     try:
         sock = socket.create_connection(("::1", node.port), timeout=10)
