@@ -5,6 +5,8 @@
 #include "auth/auth.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "email/email.h"
+#include "explorer/accounts.h"
 #include "explorer/guards.h"
 #include "explorer/server.h"
 #include "market/market.h"
@@ -44,6 +46,9 @@ Status Explorer::Start() {
   // The first fill, the stream and the enrichment run in the background: the server listens
   // at once, whatever the outside services do.
   StartMarketFeeds();
+
+  // Mails left pending by an earlier run go out now.
+  mails = std::make_unique<MailQueue>(SendVerification, VerifyLinkLifetime);
 
   // Expired sessions no longer authenticate; the sweep only keeps the table from growing.
   SessionPruner pruner(Sessions());
