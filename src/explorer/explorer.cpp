@@ -57,6 +57,11 @@ Status Explorer::Start() {
   ServerConfig cfg;
   cfg.port = port;
   cfg.host = GetEnv("EXPLORER_HOST");
+  // Connections are counted per client as the limiters count requests; a trusted proxy speaks
+  // for many clients and is not counted.
+  cfg.clientKey = [](const std::string& ip) {
+    return ProxyList::FromEnv().Contains(ip) ? std::string() : limiterKey(ip);
+  };
   // Tests shorten the wait for a stalled reader; a value that is not a whole number is ignored.
   const std::string writeTimeout = GetEnv("EXPLORER_WRITE_TIMEOUT");
   if (!writeTimeout.empty() && writeTimeout.size() < 6 &&
