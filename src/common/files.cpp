@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 namespace brv {
@@ -110,6 +111,27 @@ Status WriteFileAtomic(const std::string& path, const std::string& contents, mod
     ::close(dfd);
   }
   return Status::Ok();
+}
+
+size_t RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code fec;
+    // A plain file only: a link is never followed out of the directory.
+    if (it->symlink_status(fec).type() != fs::file_type::regular || fec) continue;
+    const auto written = fs::last_write_time(it->path(), fec);
+    if (fec || written > cutoff) continue;
+    if (fs::remove(it->path(), fec) && !fec) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> SetAside(const std::string& path) {
