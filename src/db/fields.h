@@ -18,6 +18,7 @@ enum Flag : unsigned {
   kSecret = 2,     // stored, never written to JSON
   kTransient = 4,  // never stored; in JSON only when not empty
   kUnique = 8,     // SQLite column declared UNIQUE
+  kAddedLater = 16,  // SQLite column added to older files, with a zero default
 };
 
 // A pointer to one member of R, by the member's type. Integers are counters (MongoDB keeps them
@@ -67,6 +68,9 @@ struct Record<User> {
       {"is_scammer", &U::IsScammer},
       {"created_at", &U::CreatedAt},
       {"updated_at", &U::UpdatedAt},
+      {"mail_token", &U::MailToken, kSecret | kAddedLater},
+      {"mail_attempts", &U::MailAttempts, kSecret | kAddedLater},
+      {"mail_next_at", &U::MailNextAt, kSecret | kAddedLater},
   };
 };
 

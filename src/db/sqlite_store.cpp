@@ -52,6 +52,38 @@ std::string Columns(const std::string& prefix = "") {
   return out;
 }
 
+// "TEXT NOT NULL" and the like; columns added after the first files carry a default, which
+// their rows in older files take.
+template <typename V, typename F>
+std::string ColumnType(const F& f) {
+  const bool text = std::is_same_v<V, std::string> || std::is_same_v<V, ObjectId>;
+  std::string type = text ? "TEXT NOT NULL" : "INTEGER NOT NULL";
+  if (f.Has(fields::kUnique)) type += " UNIQUE";
+  if (f.Has(fields::kAddedLater)) type += text ? " DEFAULT ''" : " DEFAULT 0";
+  return type;
+}
+
+// ALTER statements adding the columns an older file of the table lacks.
+template <typename R>
+Status AddLaterColumns(sqlite3* db) {
+  Status out;
+  R r;
+  ForEachColumn<R>(r, [&](const auto& f, auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if (!out.ok() || !f.Has(fields::kAddedLater)) return;
+    const std::string table = fields::Record<R>::kTable;
+    // A column already there fails with "duplicate column name": that is the file being current.
+    std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + f.name + " " + ColumnType<V>(f);
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+      if (text.find("duplicate column") == std::string::npos) out = Error(text);
+    }
+    sqlite3_free(message);
+  });
+  return out;
+}
+
 template <typename R>
 std::string CreateTable() {
   std::string out = std::string("CREATE TABLE IF NOT EXISTS ") + fields::Record<R>::kTable + " (";
@@ -64,9 +96,7 @@ std::string CreateTable() {
       cols += " TEXT PRIMARY KEY";
       return;
     }
-    cols += std::is_same_v<V, std::string> || std::is_same_v<V, ObjectId> ? " TEXT NOT NULL"
-                                                                           : " INTEGER NOT NULL";
-    if (f.Has(fields::kUnique)) cols += " UNIQUE";
+    cols += " " + ColumnType<V>(f);
   });
   return out + cols + ");\n";
 }
@@ -394,6 +424,82 @@ class SqliteStore : public Store {
     });
   }
 
+  Result<User> VerifyUserByToken(const std::string& token, Time createdAfter) override {
+    Result<User> out = Write([&](Conn& c) -> Result<User> {
+      static const std::string sql =
+          "UPDATE users SET verified = 1, verify_token = '', mail_token = '', updated_at = ? "
+          "WHERE verify_token = ? AND verified = 0 AND created_at > ? RETURNING " +
+          Statements().users;
+      Stmt s(c, sql);
+      if (s.Bind(NowMillis()).Bind(token).Bind(createdAfter).Next()) {
+        User u = s.Read<User>();
+        s.Next();  // the statement ends, and its change is committed, here
+        if (s.Failed()) return s.Failure();
+        return u;
+      }
+      if (s.Failed()) return s.Failure();
+      return Error(kNoDocument);
+    });
+    UsersChanged();
+    return out;
+  }
+
+  Status ReplaceUnverifiedUser(User& u) override {
+    u.CreatedAt = NowMillis();
+    u.UpdatedAt = NowMillis();
+    return WriteUser([&](Conn& c) -> Status {
+      // Every column but the ID, then the ID for the filter.
+      static const std::string sql = [] {
+        std::string set;
+        User any;
+        ForEachColumn<User>(any, [&](const auto& f, auto&) {
+          if (!f.Has(fields::kKey)) set += (set.empty() ? "" : ", ") + std::string(f.name) + " = ?";
+        });
+        return "UPDATE users SET " + set + " WHERE id = ? AND verified = 0";
+      }();
+      Stmt s(c, sql);
+      ForEachColumn<User>(u, [&](const auto& f, const auto& v) {
+        if (!f.Has(fields::kKey)) s.Bind(v);
+      });
+      Status st = s.Bind(u.ID).Run();
+      if (st.ok() && s.Changes() == 0) return Error(kNoDocument);
+      return st;
+    });
+  }
+
+  Result<std::vector<User>> GetPendingMails(Time due, int64_t limit) override {
+    return Read([&](Conn& c) -> Result<std::vector<User>> {
+      static const std::string sql = "SELECT " + Statements().users +
+                                     " FROM users WHERE mail_token != '' AND mail_next_at <= ? "
+                                     "ORDER BY created_at LIMIT ?";
+      Stmt s(c, sql);
+      s.Bind(due).Bind(limit);
+      std::vector<User> out;
+      while (s.Next()) out.push_back(s.Read<User>());
+      if (s.Failed()) return s.Failure();
+      return out;
+    });
+  }
+
+  Status RecordMailAttempt(const ObjectId& id, const std::string& mailToken, bool done,
+                           int64_t attempts, Time next) override {
+    return Write([&](Conn& c) -> Status {
+      if (done) {
+        return Stmt(c, "UPDATE users SET mail_token = '' WHERE id = ? AND mail_token = ?")
+            .Bind(id)
+            .Bind(mailToken)
+            .Run();
+      }
+      return Stmt(c, "UPDATE users SET mail_attempts = ?, mail_next_at = ? "
+                     "WHERE id = ? AND mail_token = ?")
+          .Bind(attempts)
+          .Bind(next)
+          .Bind(id)
+          .Bind(mailToken)
+          .Run();
+    });
+  }
+
   Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
     return WriteUser([&](Conn& c) {
       return Stmt(c, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?")
@@ -630,6 +736,7 @@ Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   if (!writer.ok()) return writer.error();
   static const std::string schema = Schema();
   if (Status st = (*writer)->Exec(schema); !st.ok()) return st.error();
+  if (Status st = AddLaterColumns<User>((*writer)->db()); !st.ok()) return st.error();
   if (Status st = (*writer)->Exec("PRAGMA synchronous = NORMAL"); !st.ok()) return st.error();
   std::vector<std::unique_ptr<Conn>> readers;
   for (size_t i = 0; i < kReaders; ++i) {
