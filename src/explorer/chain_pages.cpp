@@ -18,14 +18,6 @@ namespace brv {
 
 namespace {
 
-std::string trimBlanks(std::string_view s) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // "@pseudo" that opens the layout's profile pop-up.
 std::string pseudoLink(const std::string& pseudo, const std::string& extra_class) {
   return "<a href=\"#\" class=\"pseudo-link" + extra_class + "\" onclick=\"showProfile(" +
@@ -290,7 +282,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
 }
 
 void Explorer::handleSearch(Response& w, const Request& r) {
-  std::string q = trimBlanks(r.Query("q"));
+  std::string q(TrimBlanks(r.Query("q")));
   if (q.empty()) return redirect(w, r, "/", 302);
   if (auto n = ParseDecimal(q)) return redirect(w, r, blockHref(*n), 302);
   // "#14", as block numbers are shown.

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/text.h"  // HtmlEscape, for the pages that include this header
 
 namespace brv {
-
-// Text made safe inside HTML content and quoted attribute values: & < > " ' become entities.
-std::string HtmlEscape(std::string_view s);
 
 // A JSON string literal usable inside a <script> element or an inline event handler's JSON:
 // <, >, & and U+2028/U+2029 are written as \u escapes, invalid UTF-8 is replaced.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "explorer/escape.h"
 #include "explorer/static_files.h"
 #include "explorer/worker_pool.h"
@@ -270,11 +271,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 Result<unsigned short> parsePort(const std::string& port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Error("port invalide : " + port);
-  }
-  return static_cast<unsigned short>(std::stoul(port));
+  if (auto parsed = ParsePort(port)) return *parsed;
+  return Error("port invalide : " + port);
 }
 
 // Binds on every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.

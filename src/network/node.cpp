@@ -17,6 +17,7 @@
 #include "common/env.h"
 #include "common/json.h"
 #include "common/output.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
@@ -150,12 +151,9 @@ Result<int> Dial(const std::string& peer, std::chrono::seconds timeout) {
 
 // Listens on every interface: IPv6 and IPv4 on one socket where the system allows it.
 Result<int> ListenAll(const std::string& port_text) {
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port_text) > 65535) {
-    return Error("port invalide « " + port_text + " »");
-  }
-  const uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+  const auto parsed = ParsePort(port_text);
+  if (!parsed) return Error("port invalide « " + port_text + " »");
+  const uint16_t port = *parsed;
   int one = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
