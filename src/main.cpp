@@ -12,6 +12,7 @@
 #include "common/output.h"
 #include "common/progress.h"
 #include "mempool/mempool.h"
+#include "wallet/wallet.h"
 #ifndef BRV_CLIENT_ONLY
 #include "explorer/entry.h"
 #endif
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     }
     writerLock = std::move(lock).value();
   }
+  // A process killed while saving leaves its temporary file beside ours (only files old enough
+  // that no live save can still be writing them).
+  for (const char* file : {ChainFile, MempoolFile, WalletFile}) RemoveStaleTempFiles(file);
 
   Progress progress;
   auto loaded = Load(ChainCheckProgress(progress));
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
 
   Mempool pool;
   pool.Load();
+  // A run stopped between the chain's save and the pool's leaves mined transfers pending.
+  pool.DropIncluded(chain.GetLastBlock()->Transactions);
 
   if (!args.empty() && args[0] == "explorer") {
 #ifdef BRV_CLIENT_ONLY

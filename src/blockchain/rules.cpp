@@ -23,10 +23,11 @@ size_t EncodedSize(const Block& b) {
 
 }  // namespace
 
+Error BlockTooBig() { return Error("bloc de plus de " + std::to_string(MaxBlockBytes) + " octets"); }
+
 Status CheckSize(const Block& b) {
-  const size_t size = EncodedSize(b);
-  if (size <= MaxBlockBytes) return Status::Ok();
-  return Error("bloc de plus de " + std::to_string(MaxBlockBytes) + " octets");
+  if (EncodedSize(b) <= MaxBlockBytes) return Status::Ok();
+  return BlockTooBig();
 }
 
 Status CheckCheckpoint(const Block& b) {

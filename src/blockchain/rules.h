@@ -47,6 +47,8 @@ struct Verdict {
 
 // ---- rules on one block ----
 Status CheckSize(const Block& b);
+// The refusal CheckSize gives, for a block refused before it is even read.
+Error BlockTooBig();
 Status CheckCheckpoint(const Block& b);
 Status CheckIndex(const Block& prev, const Block& b);
 Status CheckLink(const Block& prev, const Block& b);

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/hex.h"
+#include "common/json.h"
 #include "common/output.h"
 #include "common/progress.h"
 #include "common/text.h"
@@ -115,13 +116,16 @@ void CLI::printHelp() const {
       {"mempool", "Transactions en attente"},
       {"node <port> [pairs]", "Démarrer un nœud P2P"},
   };
-  std::string text = "\n=== BRIMVALE CLI ===\n\n";
+  // One PrintLine per line: it escapes line feeds.
+  PrintLine("");
+  PrintLine("=== BRIMVALE CLI ===");
+  PrintLine("");
   for (const auto& [usage, description] : kLines) {
     std::string u = usage;
     u.resize(std::max<size_t>(u.size(), 24), ' ');  // usages are ASCII: bytes are columns
-    text += "  " + u + description + "\n";
+    PrintLine("  " + u + description);
   }
-  PrintLine(text);
+  PrintLine("");
 }
 
 void CLI::cmdWalletNew() {
@@ -131,6 +135,19 @@ void CLI::cmdWalletNew() {
     return;
   }
   SavedWallet saved{w->Address, "", HexEncode(w->PublicKey)};
+  if (FileExists(WalletFile)) {
+    // A wallet file that does not read back is kept aside, never written over.
+    auto text = ReadFileBounded(WalletFile, 16 << 20);
+    auto parsed = text.ok() ? ParseJson(*text) : Result<json>(text.error());
+    if (!parsed.ok() || !parsed->is_object()) {
+      auto aside = SetAside(WalletFile);
+      if (!aside.ok()) {
+        PrintLine(std::string("Erreur: fichier ") + WalletFile + " illisible, non remplacé: " + aside.message());
+        return;
+      }
+      PrintLine(std::string("Fichier ") + WalletFile + " illisible, mis de côté sous " + *aside);
+    }
+  }
   (void)WriteFileAtomic(WalletFile, WalletFileText(saved), 0600);
   PrintLine("=== Nouveau wallet créé ===");
   PrintLine("Adresse : " + w->Address);
@@ -173,11 +190,15 @@ void CLI::cmdMine(const std::string& address) {
   PrintLine("Minage d'un bloc pour " + shortAddr(address, 16) + "...");
   Miner miner = NewMiner(address, bc, mp);
   const auto start = std::chrono::steady_clock::now();
-  BlockPtr block = miner.MineBlock();
+  std::vector<TransactionPtr> included;
+  BlockPtr block = miner.MineBlockKeepingPool(included);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   PrintLine("Bloc #" + std::to_string(block->Index) + " miné en " + FormatDuration(elapsed));
   PrintLine("Récompense: " + std::to_string(block->Reward) + " BRV");
-  (void)bc.Save();
+  // The chain first: a crash before the pool is rewritten leaves transfers that the next start
+  // drops (they are in the saved block), never transfers that no file holds. An unsaved block
+  // leaves its transfers pending.
+  if (bc.Save().ok()) mp.Clear(included);
 }
 
 void CLI::cmdChain() { bc.Print(); }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <vector>
 
 namespace brv {
@@ -109,6 +111,41 @@ Status WriteFileAtomic(const std::string& path, const std::string& contents, mod
     ::close(dfd);
   }
   return Status::Ok();
+}
+
+size_t RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const auto cutoff = fs::file_time_type::clock::now() - min_age;
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code fec;
+    // A plain file only: a link is never followed out of the directory.
+    if (it->symlink_status(fec).type() != fs::file_type::regular || fec) continue;
+    const auto written = fs::last_write_time(it->path(), fec);
+    if (fec || written > cutoff) continue;
+    if (fs::remove(it->path(), fec) && !fec) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> SetAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string target = path + ".corrompu-" + stamp;
+  for (int n = 2; FileExists(target); ++n) target = path + ".corrompu-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return Error(std::string("mise de côté impossible: ") + std::strerror(errno));
+  }
+  return target;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

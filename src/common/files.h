@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,17 @@ Result<std::string> ReadFileBounded(const std::string& path, uint64_t max_bytes)
 // disk, given `mode` and renamed over the old one, then the directory is flushed. A crash at any
 // instant leaves either the old file or the new one.
 Status WriteFileAtomic(const std::string& path, const std::string& contents, mode_t mode);
+
+// Deletes the temporary files WriteFileAtomic leaves beside `path` when the process is killed
+// while saving ("<path>.tmp-XXXXXX"), once they are older than `min_age`: a younger one may be
+// another process's save in progress. Returns how many were removed.
+size_t RemoveStaleTempFiles(const std::string& path,
+                            std::chrono::seconds min_age = std::chrono::seconds(60));
+
+// Renames a file the program could not read out of the way, to "<path>.corrompu-<UTC time>"
+// (a counter added if that name is taken), so that writing a new one loses nothing; returns the
+// new name.
+Result<std::string> SetAside(const std::string& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object is destroyed or the
 // process ends. Files replaced by rename cannot carry the lock themselves, hence a file apart.

@@ -26,10 +26,13 @@ std::string Fixed(uint64_t v, int prec) {
 std::string FormatLocalTime(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // A time whose year does not fit the C library's calendar is shown as raw seconds.
+  if (localtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds) + " s";
+  char buf[96];
+  // The year is widened before 1900 is added: a timestamp from a peer may put it near INT_MAX.
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -37,6 +40,8 @@ std::string FormatLocalTime(int64_t unix_seconds, const char* strftime_format) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return "";
+  // The C library adds 1900 to the year in an int: years that would overflow take the plain form.
+  if (tm.tm_year > 9999 - 1900) return FormatLocalTime(unix_seconds);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
   return std::string(buf, n);

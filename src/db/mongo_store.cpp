@@ -710,9 +710,19 @@ class MongoStore : public Store {
   mongoc_client_pool_t* pool_;
 };
 
+// The driver's own log would write untagged debug lines to the console: only its errors get
+// through, as one tagged line each.
+void driverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  PrintLine(std::string("[DB] ") + (domain ? domain : "mongoc") + ": " + (message ? message : ""));
+}
+
 void InitDriver() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(driverLog, nullptr);
+    mongoc_init();
+  });
 }
 
 // Time-outs the URI leaves unset: a server that cannot be reached fails an operation within its

@@ -159,7 +159,7 @@ void Explorer::handleHome(Response& w, const Request& r) {
   for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
     const Block& b = **it;
     std::string pseudo = PseudoOf(b.MinerAddress);
-    std::string label = pseudo.empty() ? shortAddr(b.MinerAddress, 16) : "@" + pseudo;
+    std::string label = pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16) : "@" + pseudo;
     rows += clickableRow(b.Index);
     rows += blockBadge(b.Index);
     rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
@@ -211,13 +211,13 @@ void Explorer::handleBlock(Response& w, const Request& r) {
   std::string miner =
       pseudo.empty()
           ? "<a class=\"mono wrap\" href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
-                HtmlEscape(b.MinerAddress) + "</a>"
+                HtmlAddress(b.MinerAddress) + "</a>"
           : pseudoLink(pseudo, " green fw6") + " <a class=\"sm muted mono wrap\" href=\"" +
-                HtmlEscape(addressHref(b.MinerAddress)) + "\">(" + HtmlEscape(b.MinerAddress) + ")</a>";
+                HtmlEscape(addressHref(b.MinerAddress)) + "\">(" + HtmlAddress(b.MinerAddress) + ")</a>";
 
   std::string tx_rows;
   for (const auto& tx : b.Transactions) {
-    tx_rows += "<tr><td class=\"mono wrap\">" + HtmlEscape(tx) + "</td></tr>\n";
+    tx_rows += "<tr><td class=\"mono wrap\">" + HtmlAddress(tx) + "</td></tr>\n";
   }
 
   std::string content =
@@ -273,7 +273,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   std::string content =
       renderTemplate(Asset("address.html"), {
                                                 {"style", trimmed(Asset("block.css"))},
-                                                {"address", HtmlEscape(address)},
+                                                {"address", HtmlAddress(address)},
                                                 {"pseudo_row", pseudo_row},
                                                 {"balance", std::to_string(balance)},
                                                 {"rows", rows},

@@ -9,6 +9,14 @@
 
 namespace brv {
 
+// The text with the characters a reader cannot see written as visible escapes ("\u202E"):
+// controls, bidirectional overrides and isolates, and invisible format characters, so that an
+// address cannot pass for another one. Other text, invalid UTF-8 included, is kept.
+std::string VisibleFormat(std::string_view s);
+// An address (or a transaction line, which carries addresses) for HTML: VisibleFormat, then
+// HtmlEscape.
+std::string HtmlAddress(std::string_view s);
+
 // A JSON string literal usable inside a <script> element or an inline event handler's JSON:
 // <, >, & and U+2028/U+2029 are written as \u escapes, invalid UTF-8 is replaced.
 std::string ScriptString(std::string_view s);

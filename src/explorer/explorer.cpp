@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "auth/auth.h"
+#include "common/env.h"
 #include "common/output.h"
 #include "explorer/guards.h"
 #include "explorer/server.h"
@@ -50,6 +51,13 @@ Status Explorer::Start() {
   Handler root = buildHandler();
   ServerConfig cfg;
   cfg.port = port;
+  cfg.host = GetEnv("EXPLORER_HOST");
+  // Tests shorten the wait for a stalled reader; a value that is not a whole number is ignored.
+  const std::string writeTimeout = GetEnv("EXPLORER_WRITE_TIMEOUT");
+  if (!writeTimeout.empty() && writeTimeout.size() < 6 &&
+      writeTimeout.find_first_not_of("0123456789") == std::string::npos && std::stoi(writeTimeout) > 0) {
+    cfg.writeTimeout = std::chrono::seconds(std::stoi(writeTimeout));
+  }
   PrintLine("[Explorer] Démarré sur http://localhost:" + port);
   return ListenAndServe(cfg, std::move(root));
 }

@@ -139,7 +139,7 @@ std::string walletSidebar(const User& user, const std::string& active) {
   std::map<std::string, std::string> vars = {
       {"avatar", renderAvatarSVG(user.Avatar, 52)},
       {"pseudo", HtmlEscape(user.Pseudo)},
-      {"address", HtmlEscape(sidebarAddress(user.Address))},
+      {"address", HtmlAddress(sidebarAddress(user.Address))},
   };
   for (const char* key : {"dashboard", "send", "receive", "history", "profile"}) {
     vars[std::string("active_") + key] = activeClass(key, active);

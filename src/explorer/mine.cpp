@@ -142,7 +142,7 @@ std::string mineHTML(const User* user) {
     account =
         "<div class=\"mine-account\"><div class=\"stat-label\">Adresse de minage</div>"
         "<div class=\"mono green wrap\" id=\"m-address\">" +
-        HtmlEscape(user->Address) + "</div></div>";
+        HtmlAddress(user->Address) + "</div></div>";
   } else {
     account =
         "<div class=\"mine-account mine-login\"><p>Connectez-vous pour miner et recevoir vos BRV "

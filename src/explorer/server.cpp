@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -75,6 +76,21 @@ struct OutBody {
 };
 
 using OutResponse = http::response<OutBody>;
+
+// A request target in absolute form ("http://host/path?q", which HTTP/1.1 servers must accept)
+// as the path and query it names; any other target unchanged.
+std::string originForm(std::string_view target) {
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.front() == '/') return std::string(target);
+  std::string name(target.substr(0, scheme));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "http" && name != "https") return std::string(target);
+  std::string_view rest = target.substr(scheme + 3);
+  size_t start = rest.find_first_of("/?");
+  if (start == std::string_view::npos) return "/";
+  if (rest[start] == '?') return "/" + std::string(rest.substr(start));
+  return std::string(rest.substr(start));
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -152,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto msg = parser_->release();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    req->target = originForm(std::string_view(msg.target().data(), msg.target().size()));
     size_t q = req->target.find('?');
     req->rawPath = req->target.substr(0, q);
     if (q != std::string::npos) req->rawQuery = req->target.substr(q + 1);
@@ -208,10 +224,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     msg->keep_alive(keep);
 
+    writeSome(std::make_shared<Outgoing>(std::move(msg)));
+  }
+
+  // An answer on its way out. The write time-out runs afresh for every piece, so it ends a
+  // client that stopped reading, not a slow one that keeps taking bytes.
+  struct Outgoing {
+    explicit Outgoing(std::shared_ptr<OutResponse> m) : msg(std::move(m)), sr(*msg) {}
+    std::shared_ptr<OutResponse> msg;
+    http::response_serializer<OutBody> sr;
+  };
+
+  void writeSome(std::shared_ptr<Outgoing> out) {
     stream_.expires_after(cfg_.writeTimeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    http::async_write_some(stream_, out->sr, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      if (!msg->keep_alive()) return self->shutdown();
+      if (!out->sr.is_done()) return self->writeSome(out);
+      if (!out->msg->keep_alive()) return self->shutdown();
       self->waitRequest();
     });
   }
@@ -275,23 +304,31 @@ Result<unsigned short> parsePort(const std::string& port) {
   return Error("port invalide : " + port);
 }
 
-// Binds on every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
-Status openAcceptor(tcp::acceptor& acceptor, unsigned short port) {
+// Binds on `host`, or on every interface when it is empty: one dual-stack socket, or IPv4 alone
+// where IPv6 is missing.
+Status openAcceptor(tcp::acceptor& acceptor, const std::string& host, unsigned short port) {
   beast::error_code ec;
   tcp::endpoint ep(net::ip::address_v6::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(net::ip::v6_only(false), ec);
-  } else {
-    ep = tcp::endpoint(net::ip::address_v4::any(), port);
+  if (!host.empty()) {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return Error("adresse d'écoute invalide : " + host);
+    ep = tcp::endpoint(addr, port);
     acceptor.open(ep.protocol(), ec);
+  } else {
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) {
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    } else {
+      ep = tcp::endpoint(net::ip::address_v4::any(), port);
+      acceptor.open(ep.protocol(), ec);
+    }
   }
   if (ec) return Error("ouverture du socket impossible: " + ec.message());
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(ep, ec);
-  if (ec) return Error("écoute impossible sur :" + std::to_string(port) + ": " + ec.message());
+  if (ec) return Error("écoute impossible sur " + host + ":" + std::to_string(port) + ": " + ec.message());
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Error("écoute impossible sur :" + std::to_string(port) + ": " + ec.message());
+  if (ec) return Error("écoute impossible sur " + host + ":" + std::to_string(port) + ": " + ec.message());
   return Status::Ok();
 }
 
@@ -304,7 +341,7 @@ Status ListenAndServe(const ServerConfig& cfg, Handler root) {
   unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
   net::io_context ioc(static_cast<int>(io_threads));
   tcp::acceptor acceptor(ioc);
-  if (Status st = openAcceptor(acceptor, *port); !st.ok()) return st;
+  if (Status st = openAcceptor(acceptor, cfg.host, *port); !st.ok()) return st;
 
   WorkerPool pool(4, 1024, std::chrono::seconds(30));
   auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), cfg, root, pool);

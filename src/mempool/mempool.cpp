@@ -65,7 +65,25 @@ bool Mempool::hasPendingFrom(const std::string& address) const {
 }
 
 void Mempool::save() const {
+  if (unreadable_) {
+    auto aside = SetAside(MempoolFile);
+    if (!aside.ok()) return;  // the unread file stays; the pool lives in memory only
+    PrintLine(std::string("[Mempool] Fichier ") + MempoolFile + " illisible, mis de côté sous " + *aside);
+    unreadable_ = false;
+  }
   (void)WriteFileAtomic(MempoolFile, MempoolFileText(Transactions), 0644);
+}
+
+void Mempool::DropIncluded(const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::unordered_set<std::string> mined(lines.begin(), lines.end());
+  std::vector<TransactionPtr> kept;
+  for (const auto& tx : Transactions) {
+    if (!mined.count(tx->ToString())) kept.push_back(tx);
+  }
+  if (kept.size() == Transactions.size()) return;
+  Transactions = std::move(kept);
+  save();
 }
 
 std::optional<std::vector<TransactionPtr>> ParseMempoolFile(std::string_view text) {
@@ -84,11 +102,14 @@ std::optional<std::vector<TransactionPtr>> ParseMempoolFile(std::string_view tex
 }
 
 void Mempool::Load() {
+  if (!FileExists(MempoolFile)) return;
+  unreadable_ = true;  // until the whole file has been taken in
   auto text = ReadFileBounded(MempoolFile, kMaxMempoolFileBytes);
   if (!text.ok()) return;
   auto loaded = ParseMempoolFile(*text);
   if (!loaded) return;
   Transactions = std::move(*loaded);
+  unreadable_ = false;
   if (!Transactions.empty()) {
     PrintLine("[Mempool] " + std::to_string(Transactions.size()) + " transaction(s) rechargée(s)");
   }

@@ -25,8 +25,13 @@ class Mempool {
   // Removes every pending transaction sharing an ID with a confirmed one; rewrites the file.
   void Clear(const std::vector<TransactionPtr>& confirmed);
   size_t Size() const;
-  // Fills the pool from its file at start; a missing or malformed file leaves it empty.
+  // Fills the pool from its file at start; a missing or malformed file leaves it empty, and a
+  // malformed one is set aside (SetAside) before the pool first writes its file.
   void Load();
+  // Drops the pending transactions whose text form `lines` carries: the chain's last block was
+  // saved but the pool was not (a crash between the two saves of `mine`). Rewrites the file when
+  // something was dropped.
+  void DropIncluded(const std::vector<std::string>& lines);
   void Print() const;
 
  private:
@@ -35,6 +40,7 @@ class Mempool {
 
   mutable std::mutex mu;
   std::vector<TransactionPtr> Transactions;
+  mutable bool unreadable_ = false;  // the file on disk could not be read: keep it, never overwrite
 };
 
 // The pool file's text for a list of transactions.

@@ -15,7 +15,14 @@ Miner NewMiner(const std::string& address, Blockchain& bc, Mempool& mp) {
 }
 
 BlockPtr Miner::MineBlock() {
-  auto pending = Pool->GetPending(MaxTransactionsPerBlock);
+  std::vector<TransactionPtr> included;
+  BlockPtr block = MineBlockKeepingPool(included);
+  Pool->Clear(included);
+  return block;
+}
+
+BlockPtr Miner::MineBlockKeepingPool(std::vector<TransactionPtr>& pending) {
+  pending = Pool->GetPending(MaxTransactionsPerBlock);
   std::vector<std::string> lines;
   for (const auto& tx : pending) lines.push_back(tx->ToString());
   if (lines.empty()) lines.push_back("bloc vide");
@@ -40,7 +47,6 @@ BlockPtr Miner::MineBlock() {
   PrintLine("[Mineur " + who + "] Bloc #" + std::to_string(block->Index) + " trouvé en " +
             FormatDuration(elapsed) + " | Nonce: " + std::to_string(block->Nonce) +
             " | Récompense: " + std::to_string(block->Reward) + " BRV");
-  Pool->Clear(pending);
   return block;
 }
 

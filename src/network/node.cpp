@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -149,11 +150,35 @@ Result<int> Dial(const std::string& peer, std::chrono::seconds timeout) {
   return fd;
 }
 
-// Listens on every interface: IPv6 and IPv4 on one socket where the system allows it.
+// Listens on the one address NODE_HOST names (a private deployment, the tests' loopback).
+Result<int> listenOn(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+    return Error("adresse d'écoute invalide « " + host + " »");
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(res);
+    return Error(NetError(err));
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+// Listens on every interface (IPv6 and IPv4 on one socket where the system allows it), or on
+// NODE_HOST's address when it is set.
 Result<int> ListenAll(const std::string& port_text) {
   const auto parsed = ParsePort(port_text);
   if (!parsed) return Error("port invalide « " + port_text + " »");
   const uint16_t port = *parsed;
+  if (const std::string host = GetEnv("NODE_HOST"); !host.empty()) return listenOn(host, port);
   int one = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -210,43 +235,58 @@ void WriteAll(int fd, std::string_view data, std::chrono::seconds idle) {
   }
 }
 
+// Frees a handled line's memory at once (clear() would keep its capacity).
+void ReleaseLine(std::string& line) { std::string().swap(line); }
+
+// Hands the memory of a large line back to the system: the allocator would keep it otherwise.
+void ReleaseMemory() { ::malloc_trim(0); }
+
 // ---- line framing ----------------------------------------------------------------------------
 
 enum class ReadResult { Line, Closed, TooLong, TimedOut, Failed };
 
-// Reads line-feed-terminated lines of at most MaxLineBytes (line end included). A line that
-// grows past LargeLineBytes must first take one of the `large` turns, held until Done().
+// Reads line-feed-terminated lines of at most MaxLineBytes (line end included). A line must be
+// complete within `line_limit` of its first byte. A line that grows past LargeLineBytes must
+// first take one of the `large` turns, held until Done().
 class LineReader {
  public:
-  LineReader(int fd, std::chrono::seconds idle, Clock::time_point deadline,
-             std::counting_semaphore<MaxLargeLines>* large)
-      : fd_(fd), idle_(idle), deadline_(deadline), large_(large) {}
+  LineReader(int fd, std::chrono::seconds idle, std::chrono::seconds line_limit,
+             Clock::time_point deadline, std::counting_semaphore<MaxLargeLines>* large)
+      : fd_(fd), idle_(idle), lineLimit_(line_limit), deadline_(deadline), large_(large) {}
   ~LineReader() { Done(); }
 
   ReadResult Next(std::string& line) {
     for (;;) {
-      size_t pos = buf_.find('\n', scanned_);
+      size_t pos = buf_.find('\n', std::max(scanned_, start_));
       if (pos != std::string::npos) {
-        if (pos + 1 > MaxLineBytes) return ReadResult::TooLong;
+        if (pos + 1 - start_ > MaxLineBytes) return ReadResult::TooLong;
         TakeLine(pos, line);
         return ReadResult::Line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() >= MaxLineBytes) return ReadResult::TooLong;
-      if (buf_.size() > LargeLineBytes && large_ != nullptr && !holds_turn_) {
-        if (!large_->try_acquire_for(idle_)) return ReadResult::TimedOut;
+      const size_t pending = buf_.size() - start_;
+      if (pending >= MaxLineBytes) return ReadResult::TooLong;
+      Clock::time_point until = std::min(deadline_, Clock::now() + idle_);
+      if (pending > 0) until = std::min(until, lineStart_ + lineLimit_);
+      if (pending > LargeLineBytes && large_ != nullptr && !holds_turn_) {
+        if (!large_->try_acquire_until(until)) return ReadResult::TimedOut;
         holds_turn_ = true;
       }
-      Clock::time_point until = std::min(deadline_, Clock::now() + idle_);
       if (!WaitFor(fd_, POLLIN, until)) return ReadResult::TimedOut;
       char chunk[64 * 1024];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
+        if (start_ > 0) {  // drop the lines already handed out, once per read
+          buf_.erase(0, start_);
+          scanned_ -= std::min(scanned_, start_);
+          start_ = 0;
+        }
+        if (buf_.empty()) lineStart_ = Clock::now();
         buf_.append(chunk, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n == 0 && !buf_.empty()) {  // a last line without its line feed still counts
+      if (n == 0 && pending > 0) {  // a last line without its line feed still counts
         TakeLine(buf_.size(), line);
         return ReadResult::Line;
       }
@@ -263,97 +303,43 @@ class LineReader {
   }
 
  private:
-  // Moves the line out without copying it; only what follows it (less than one read) is
-  // copied, so a long line leaves no large buffer behind.
+  // Short lines are copied out; a long one is moved out without copying, and only what follows
+  // it (less than one read) is copied, so a long line leaves no large buffer behind.
   void TakeLine(size_t end, std::string& line) {
-    line = std::move(buf_);
-    buf_ = end + 1 < line.size() ? line.substr(end + 1) : std::string();
-    line.resize(end);
+    const size_t len = end - start_;
+    if (len >= LargeLineBytes) {
+      std::string rest = end + 1 < buf_.size() ? buf_.substr(end + 1) : std::string();
+      line = std::move(buf_);
+      if (start_ > 0) line.erase(0, start_);
+      line.resize(len);
+      buf_ = std::move(rest);
+      start_ = 0;
+    } else {
+      line.assign(buf_, start_, len);
+      start_ = std::min(end + 1, buf_.size());
+    }
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = 0;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    scanned_ = 0;
+    scanned_ = start_;
+    lineStart_ = Clock::now();  // the rest of the buffer, if any, began arriving by now
   }
 
   int fd_;
   std::chrono::seconds idle_;
+  std::chrono::seconds lineLimit_;
   Clock::time_point deadline_;
   std::counting_semaphore<MaxLargeLines>* large_;
   std::string buf_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // where the next line begins in buf_
+  size_t scanned_ = 0;  // buf_ holds no line feed before this
+  Clock::time_point lineStart_{};
   bool holds_turn_ = false;
 };
 
-
 }  // namespace
-
-// ---- wire format -----------------------------------------------------------------------------
-
-std::string EncodeMessage(Message msg) {
-  ordered_json j;
-  j["type"] = std::move(msg.Type);
-  j["payload"] = std::move(msg.Payload);  // a chain payload may be tens of megabytes
-  std::string line = DumpCompact(j);
-  line += '\n';
-  return line;
-}
-
-std::optional<Message> DecodeMessage(std::string_view line) {
-  auto parsed = ParseJson(line);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
-  json& j = *parsed;
-  Message msg;
-  if (!DecodeString(j, "type", msg.Type).ok()) return std::nullopt;
-  const json* payload = FindKey(j, "payload");
-  if (payload != nullptr && !payload->is_null()) {
-    if (!payload->is_string()) return std::nullopt;
-    // Moved out rather than copied: a chain payload may be tens of megabytes.
-    msg.Payload = std::move(const_cast<json*>(payload)->get_ref<std::string&>());
-  }
-  return msg;
-}
-
-std::string EncodeBlocks(const std::vector<BlockPtr>& blocks) {
-  // Block by block, so that a long chain is never held twice as a JSON tree.
-  std::string out = "[";
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i > 0) out += ',';
-    out += DumpCompact(BlockToJson(*blocks[i]));
-  }
-  out += ']';
-  return out;
-}
-
-Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload) {
-  // Each element is turned into a block as soon as it is parsed and then dropped from the
-  // tree, so a long chain is never held as a whole JSON tree.
-  std::vector<BlockPtr> blocks;
-  std::optional<Error> bad;
-  auto take = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth != 1 || bad) return depth != 1;
-    if (event == json::parse_event_t::object_end) {
-      auto b = BlockFromJson(parsed);
-      if (b.ok()) {
-        blocks.push_back(std::make_shared<Block>(std::move(b).value()));
-      } else {
-        bad = b.error();
-      }
-      return false;
-    }
-    if (event == json::parse_event_t::value || event == json::parse_event_t::array_end) {
-      bad = Error("bloc invalide (objet JSON attendu)");
-      return false;
-    }
-    return true;
-  };
-  json top;
-  try {
-    top = json::parse(payload, take);
-  } catch (const json::exception&) {
-    return Error("JSON invalide");
-  }
-  if (bad) return *bad;
-  if (!top.is_array()) return Error("liste de blocs attendue");
-  return blocks;
-}
 
 // ---- settings and rules ----------------------------------------------------------------------
 
@@ -369,6 +355,7 @@ NodeTimeouts NodeTimeoutsFromEnv() {
   };
   read("NODE_IDLE_TIMEOUT", t.idle);
   read("NODE_REPLY_TIMEOUT", t.reply);
+  read("NODE_LINE_TIMEOUT", t.line);
   return t;
 }
 
@@ -446,19 +433,33 @@ Status Node::SendToPeer(const std::string& peer, const Message& msg) {
   send(conn, msg);
   Status result;
   if (msg.Type == "GET_BLOCKS") {
-    LineReader reader(conn.fd, timeouts.reply, Clock::now() + timeouts.replyTotal(), nullptr);
+    // A whole chain may take a while, so the line limit is the whole reply's.
+    LineReader reader(conn.fd, timeouts.reply, timeouts.replyTotal(),
+                      Clock::now() + timeouts.replyTotal(), nullptr);
     std::string line;
-    ReadResult r = reader.Next(line);
-    if (r == ReadResult::Line) {
-      try {
+    std::string unusable;
+    switch (reader.Next(line)) {
+      case ReadResult::Line: {
         auto reply = DecodeMessage(line);
-        line = std::string();
-        if (reply) handleMessage(*reply, conn);
-      } catch (const std::exception&) {
-        // A reply too big to handle in memory is dropped like an unreadable one.
+        ReleaseLine(line);
+        if (!reply) {
+          unusable = "réponse illisible";
+        } else if (reply->Type != "BLOCKS") {
+          handleMessage(*reply, conn, true);
+          unusable = "réponse inattendue";
+        } else if (!handleMessage(*reply, conn, true)) {
+          unusable = "chaîne refusée";
+        }
+        break;
       }
-    } else if (r == ReadResult::TimedOut) {
-      result = Error("pas de réponse de " + peer + " dans le délai imparti");
+      case ReadResult::TimedOut:
+        result = Error("pas de réponse de " + peer + " dans le délai imparti");
+        break;
+      case ReadResult::TooLong: unusable = "réponse trop longue"; break;
+      default: unusable = "connexion fermée sans réponse"; break;
+    }
+    if (!unusable.empty()) {
+      PrintLine(tag() + " Aucune chaîne utilisable reçue de " + peer + " : " + unusable);
     }
   }
   ::close(conn.fd);
@@ -484,60 +485,92 @@ Status Node::Start() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     PeerConn conn{fd, AddrText(reinterpret_cast<sockaddr*>(&ss))};
-    const std::string key = RateKey(conn.peerAddr);
-    if (!admit(key)) {
+    conn.id = admit(fd, RateKey(conn.peerAddr));
+    if (conn.id == 0) {
       ::close(fd);
       continue;
     }
     try {
-      std::thread([this, conn, key] {
-        handleConnection(conn);
-        leave(key);
-      }).detach();
+      std::thread([this, conn] { handleConnection(conn); }).detach();
     } catch (...) {
+      leave(conn.id);
       ::close(fd);
-      leave(key);
     }
   }
 }
 
-bool Node::admit(const std::string& key) {
+uint64_t Node::admit(int fd, const std::string& key) {
   std::lock_guard<std::mutex> lock(connMu_);
-  size_t& mine = perAddress_[key];
-  if (active_ >= MaxConnections || mine >= MaxConnectionsPerAddress) {
-    if (mine == 0) perAddress_.erase(key);
-    return false;
+  if (perAddress_[key] >= MaxConnectionsPerAddress) return 0;
+  if (conns_.size() >= MaxConnections) {
+    // The connection idle longest makes room: idle ones cost a slot and give nothing.
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (!it->second.busy && (oldest == conns_.end() ||
+                               it->second.idleSince < oldest->second.idleSince)) {
+        oldest = it;
+      }
+    }
+    if (oldest == conns_.end()) {
+      if (perAddress_[key] == 0) perAddress_.erase(key);
+      return 0;
+    }
+    ::shutdown(oldest->second.fd, SHUT_RDWR);  // its thread sees the end and closes it
+    if (--perAddress_[oldest->second.key] == 0) perAddress_.erase(oldest->second.key);
+    conns_.erase(oldest);
   }
-  ++mine;
-  ++active_;
-  return true;
+  ++perAddress_[key];
+  const uint64_t id = nextId_++;
+  conns_.emplace(id, Slot{fd, key, Clock::now(), false});
+  return id;
 }
 
-void Node::leave(const std::string& key) {
+void Node::leave(uint64_t id) {
   std::lock_guard<std::mutex> lock(connMu_);
-  if (--perAddress_[key] == 0) perAddress_.erase(key);
-  --active_;
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;  // already made room for another
+  if (--perAddress_[it->second.key] == 0) perAddress_.erase(it->second.key);
+  conns_.erase(it);
+}
+
+void Node::setBusy(uint64_t id, bool busy) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.busy = busy;
+  it->second.idleSince = Clock::now();
 }
 
 void Node::handleConnection(PeerConn conn) {
   {
-    LineReader reader(conn.fd, timeouts.idle, Clock::time_point::max(), &largeLines_);
+    LineReader reader(conn.fd, timeouts.idle, timeouts.line, Clock::time_point::max(),
+                      &largeLines_);
     std::string line;
     while (reader.Next(line) == ReadResult::Line) {
-      try {
-        auto msg = DecodeMessage(line);
-        line = std::string();
-        if (msg) handleMessage(*msg, conn);
-      } catch (const std::exception&) {
-        // A message too big to handle in memory is dropped like an unreadable one.
+      // Blank lines cost nothing and count for nothing.
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      const bool large = line.size() > LargeLineBytes;
+      setBusy(conn.id, true);
+      auto msg = DecodeMessage(line);
+      ReleaseLine(line);
+      bool keep = true;
+      if (msg) {
+        handleMessage(*msg, conn);
+      } else {
+        keep = countAgainstLimit(conn.peerAddr);  // a sender of junk is cut off
       }
+      msg.reset();
+      setBusy(conn.id, false);
       reader.Done();
+      if (large) ReleaseMemory();
+      if (!keep) break;
     }
   }
+  leave(conn.id);  // before the descriptor can be reused by another connection
   ::close(conn.fd);
 }
 
-void Node::handleMessage(const Message& msg, const PeerConn& conn) {
+bool Node::handleMessage(Message& msg, const PeerConn& conn, bool reply) {
   if (msg.Type == "PING") {
     send(conn, Message{"PONG", Port});
   } else if (msg.Type == "GET_BLOCKS") {
@@ -557,10 +590,23 @@ void Node::handleMessage(const Message& msg, const PeerConn& conn) {
     WriteAll(conn.fd, *line, timeouts.idle);
     PrintLine(tag() + " Chaîne envoyée à " + conn.peerAddr);
   } else if (msg.Type == "BLOCKS") {
-    handleBlocks(msg);
+    // Nobody sends a chain unasked: an unsolicited one counts against the sender's limit.
+    if (!reply && !countAgainstLimit(conn.peerAddr)) {
+      PrintLine("[Sécurité] Chaîne refusée (rate limit) de " + conn.peerAddr);
+      return false;
+    }
+    return handleBlocks(msg);
   } else if (msg.Type == "NEW_BLOCK") {
     handleNewBlock(msg, conn);
   }
+  return true;
+}
+
+bool Node::countAgainstLimit(const std::string& peerAddr) {
+  const std::string key = RateKey(peerAddr);
+  std::lock_guard<std::mutex> lock(rateMu);
+  int64_t count = 0;
+  return CountBlockMessage(blockRateLimit, key, Clock::now(), false, count);
 }
 
 void Node::reportCandidate(const Verdict& v) {
@@ -586,10 +632,31 @@ void Node::reportNewBlock(const Verdict& v, const std::string& index) {
   }
 }
 
-void Node::handleBlocks(const Message& msg) {
-  auto decoded = DecodeBlocks(msg.Payload);
-  if (!decoded.ok()) return;
-  std::vector<BlockPtr>& incoming = *decoded;
+bool Node::handleBlocks(Message& msg) {
+  // Read block by block, each bounded; a block that cannot link to the one before stops the
+  // reading at once, so junk costs no memory.
+  std::vector<BlockPtr> incoming;
+  auto take = [&](size_t pos, BlockPtr b) -> Status {
+    if (pos > 0 && (b->Hash.size() != 64 || b->PreviousHash != incoming.back()->Hash)) {
+      return Error("intégrité invalide");
+    }
+    incoming.push_back(std::move(b));
+    return Status::Ok();
+  };
+  Status why;
+  size_t at = 0;
+  const PayloadFault fault = ReadBlocks(msg.Payload, MaxBlockBytes, take, &why, &at);
+  ReleaseLine(msg.Payload);
+  if (fault == PayloadFault::Malformed) return false;
+  if (fault == PayloadFault::TooBig) {
+    PrintLine("[Sécurité] Chaîne refusée au bloc #" + std::to_string(at) + " : " +
+              BlockTooBig().message());
+    return false;
+  }
+  if (fault == PayloadFault::Refused) {
+    reportCandidate({Rule::Hash, why});
+    return false;
+  }
   // The cheap rules under the lock, the hashes outside it (other peers are served meanwhile),
   // then everything again under the lock against the chain as it is by then.
   size_t fresh_from = 1;
@@ -597,18 +664,26 @@ void Node::handleBlocks(const Message& msg) {
   {
     std::lock_guard<std::mutex> lock(mu);
     Verdict v = CheckCandidateRules(Blockchain, incoming, &fresh_from);
-    if (!v.ok()) return reportCandidate(v);
+    if (!v.ok()) {
+      reportCandidate(v);
+      return v.rule == Rule::NotLonger;
+    }
     known = Blockchain.memo;
   }
   HashMemo proven;
   if (!ProveLinks(std::span<const BlockPtr>(incoming).subspan(fresh_from - 1), *known, proven)) {
-    return reportCandidate({Rule::Hash, Error("intégrité invalide")});
+    reportCandidate({Rule::Hash, Error("intégrité invalide")});
+    return false;
   }
   std::lock_guard<std::mutex> lock(mu);
-  if (Verdict v = Blockchain.ReplaceBy(incoming, &proven); !v.ok()) return reportCandidate(v);
+  if (Verdict v = Blockchain.ReplaceBy(incoming, &proven); !v.ok()) {
+    reportCandidate(v);
+    return v.rule == Rule::NotLonger;
+  }
   PrintLine(tag() + " Chaîne synchronisée (" + std::to_string(Blockchain.Blocks.size()) +
             " blocs)");
   (void)Blockchain.Save();
+  return true;
 }
 
 void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
@@ -616,11 +691,15 @@ void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
     PrintLine("[Sécurité] Bloc refusé (rate limit) de " + conn.peerAddr);
     return;
   }
-  auto parsed = ParseJson(msg.Payload);
-  if (!parsed.ok()) return;
-  auto decoded = BlockFromJson(*parsed);
-  if (!decoded.ok()) return;
-  auto block = std::make_shared<Block>(std::move(decoded).value());
+  auto block = std::make_shared<Block>();
+  switch (ReadBlock(msg.Payload, MaxBlockBytes, *block)) {
+    case PayloadFault::None: break;
+    case PayloadFault::TooBig:
+      PrintLine("[Sécurité] Nouveau bloc de " + conn.peerAddr + " refusé : " +
+                BlockTooBig().message());
+      return;
+    default: return;
+  }
   const std::string index = std::to_string(block->Index);
 
   // Checkpoint first, then a block on another tip is dropped silently, then the other rules;

@@ -17,6 +17,7 @@
 
 #include "blockchain/chain.h"
 #include "common/status.h"
+#include "network/wire.h"
 
 namespace brv {
 
@@ -28,7 +29,8 @@ constexpr std::chrono::seconds ConnectTimeout{3};
 // leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
 constexpr size_t MaxLineBytes = size_t{64} << 20;
 // What peers can make the node hold: connections at once (in all, and from one address as
-// RateKey groups them), and silence before a connection is dropped. Only one line longer than
+// RateKey groups them; when all are taken, the one idle longest makes room for a newcomer), and
+// silence before a connection is dropped. Only one line longer than
 // LargeLineBytes is buffered and handled at a time (chains are checked one at a time under `mu`
 // anyway); the others wait for their turn with the idle time-out as their patience. The chain
 // sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
@@ -40,28 +42,16 @@ constexpr ptrdiff_t MaxLargeLines = 1;
 // Time-outs, settable in whole seconds through the environment (read once, at start):
 // NODE_IDLE_TIMEOUT, silence before a peer's connection is dropped (default 60);
 // NODE_REPLY_TIMEOUT, silence before the start-up chain request has failed (default 10; the
-// whole reply must also arrive within twelve times that).
+// whole reply must also arrive within twelve times that); NODE_LINE_TIMEOUT, time for a peer to
+// complete a line from its first byte (default 10).
 struct NodeTimeouts {
   std::chrono::seconds idle{60};
   std::chrono::seconds reply{10};
+  std::chrono::seconds line{10};
   std::chrono::seconds replyTotal() const { return reply * 12; }
 };
 // The time-outs from the environment; an unset, empty or invalid value keeps the default.
 NodeTimeouts NodeTimeoutsFromEnv();
-
-struct Message {
-  std::string Type;
-  std::string Payload;
-};
-
-// One wire line: the compact JSON object {"type":...,"payload":...} and a line feed.
-std::string EncodeMessage(Message msg);
-// A line (without its line end) read back; nothing when it is not a message object.
-std::optional<Message> DecodeMessage(std::string_view line);
-
-// The payloads that carry blocks.
-std::string EncodeBlocks(const std::vector<BlockPtr>& blocks);
-Result<std::vector<BlockPtr>> DecodeBlocks(std::string_view payload);
 
 struct rateWindow {
   int64_t Count = 0;
@@ -83,6 +73,7 @@ std::string RateKey(const std::string& peer_addr);
 struct PeerConn {
   int fd = -1;
   std::string peerAddr;  // remote ip:port, [ipv6]:port
+  uint64_t id = 0;       // its slot among the accepted connections (0: outgoing)
 };
 
 struct Node {
@@ -105,26 +96,41 @@ struct Node {
   void PrintStatus();
 
   void handleConnection(PeerConn conn);
-  void handleMessage(const Message& msg, const PeerConn& conn);
+  // `reply`: the answer to our own start-up request (not counted against the peer's limit).
+  // Returns false when a chain it carried was unusable (unreadable or refused).
+  bool handleMessage(Message& msg, const PeerConn& conn, bool reply = false);
   void send(const PeerConn& conn, const Message& msg);
   // Counts one new-block message from `peerAddr`, under its RateKey; false past the limit.
   bool checkBlockRateLimit(const std::string& peerAddr);
 
  private:
-  void handleBlocks(const Message& msg);
+  bool handleBlocks(Message& msg);
   void handleNewBlock(const Message& msg, const PeerConn& conn);
+  // Counts one line that was not a message (or one "BLOCKS") from this address in its rate
+  // window, without a word; false past the limit.
+  bool countAgainstLimit(const std::string& peerAddr);
   // The "[Sécurité]" line, if any, for a refused candidate or new block.
   void reportCandidate(const Verdict& v);
   void reportNewBlock(const Verdict& v, const std::string& index);
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
-  bool admit(const std::string& key);  // takes a connection slot for this address
-  void leave(const std::string& key);
+  // Takes a connection slot for this address (0: refused), closing the connection idle longest
+  // when every slot is taken.
+  uint64_t admit(int fd, const std::string& key);
+  void leave(uint64_t id);
+  void setBusy(uint64_t id, bool busy);  // busy: a message of it is being handled
 
   std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
 
-  std::mutex connMu_;  // guards the two counts below; never held with another lock
-  size_t active_ = 0;
+  struct Slot {
+    int fd;
+    std::string key;
+    std::chrono::steady_clock::time_point idleSince;
+    bool busy = false;
+  };
+  std::mutex connMu_;  // guards the table and counts below; never held with another lock
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, Slot> conns_;
   std::unordered_map<std::string, size_t> perAddress_;
   // The last "BLOCKS" line and the chain it encodes (length, tip hash); guarded by mu.
   std::shared_ptr<const std::string> blocksLine_;

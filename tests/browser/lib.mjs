@@ -69,7 +69,7 @@ export function scratchDir(prefix) {
 // The explorer on the embedded store and the local mail outbox, its output kept in a log file
 // of `work`.
 export function startExplorer(work, port, extraEnv = {}) {
-  const env = { ...process.env, TZ: 'UTC' };
+  const env = { ...process.env, TZ: 'UTC', EXPLORER_HOST: '127.0.0.1' };
   for (const k of Object.keys(env)) if (/^(MONGODB|SMTP_)/.test(k)) delete env[k];
   // No test reaches the real market services: feeds stay off unless a test brings its fakes.
   env.MARKET_FEEDS = 'off';

@@ -171,6 +171,8 @@ def test_blocks_candidates(nodes):
         assert "Chaîne synchronisée" not in node.output()
         assert node.output().count("[Sécurité]") == 7
 
+    # Another address: the refusals above used this one's share of the per-peer limit.
+    with PeerClient(node.port, source="127.0.0.2") as c:
         c.send("BLOCKS", blocks_payload(FORK))
         assert c.chain() == FORK
     node.wait_for("[Nœud:%s] Chaîne synchronisée (10 blocs)" % node.port)
@@ -271,7 +273,15 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
                 assert c.request("PING")["type"] == "PONG"
             if source == "127.0.0.1":
                 assert refused(PeerClient(node.port, source=source))
-        assert refused(PeerClient(node.port, source="127.0.0.5"))
+        # The table is full: a newcomer is served and the longest-idle connection makes room.
+        newcomer = PeerClient(node.port, source="127.0.0.5")
+        held.append(newcomer)
+        assert newcomer.request("PING")["type"] == "PONG"
+        try:
+            evicted = held[0].request("PING") is None
+        except (ConnectionResetError, BrokenPipeError):
+            evicted = True
+        assert evicted
     finally:
         for c in held:
             c.close()
@@ -279,8 +289,16 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
     wait_until(lambda: not refused(PeerClient(node.port)), what="a free connection slot")
 
 
+def test_listen_address_setting(nodes):
+    node = nodes(blocks=MAIN[:2], host="127.0.0.1")
+    node.wait_listening()
+    socket.create_connection(("127.0.0.1", node.port), timeout=10).close()
+    with pytest.raises(ConnectionRefusedError):  # another loopback address: not listened on
+        socket.create_connection(("127.0.0.2", node.port), timeout=10)
+
+
 def test_listens_on_ipv6_too(nodes):
-    node = nodes(blocks=MAIN[:2])
+    node = nodes(blocks=MAIN[:2], host=None)  # every interface, the default
     node.wait_listening()
     try:
         sock = socket.create_connection(("::1", node.port), timeout=10)

@@ -1,12 +1,17 @@
 """The explorer held under attack: floods of costly submissions, cross-site requests, slow
 readers, odd request forms. Each test drives the real program on loopback."""
 import json
+import os
+import socket
 import threading
+import time
 
 import pytest
 import requests
 
+from support import chain as chains
 from support.chain import build_chain, chain_file
+from support.ports import closed_port
 from support.program import Explorer
 
 MINER = "BRV" + "d4" * 16
@@ -23,21 +28,27 @@ def peak_rss_kib(pid):
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
     work = tmp_path_factory.mktemp("attack")
-    blocks = build_chain([(MINER, [])], last_difficulty=0)
+    blocks = build_chain([(MINER, [])], last_difficulty=1)
     (work / "brimvale_chain.json").write_text(chain_file(blocks))
-    ex = Explorer(work)
+    (work / "releases").mkdir()
+    (work / "releases" / "brimvale-linux-amd64").write_bytes(os.urandom(12 << 20))
+    # A short write time-out, so that the tests of slow readers stay short.
+    ex = Explorer(work, env={"EXPLORER_WRITE_TIMEOUT": "2"})
     ex.work = work
-    ex.tip = blocks[-1]
     try:
         yield ex
     finally:
         ex.stop()
 
 
+def offer(site):
+    return requests.get(site.url("/api/mine/submit"), timeout=10).json()
+
+
 def test_flood_of_bad_submissions_is_bounded_in_memory_and_others_are_served(site):
     # Right index and previous hash, wrong hash: each one costs a full proof-of-work check.
     # The claimed hash meets the offered difficulty, so only the full check can refuse it.
-    tip = requests.get(site.url("/api/mine/submit"), timeout=10).json()
+    tip = offer(site)
     body = json.dumps({"index": tip["last_index"] + 1, "timestamp": 1742100000,
                        "previousHash": tip["last_hash"], "hash": "0" * 64, "nonce": 1,
                        "minerAddress": MINER, "difficulty": tip["difficulty"]})
@@ -66,3 +77,95 @@ def test_flood_of_bad_submissions_is_bounded_in_memory_and_others_are_served(sit
     assert (400, "Hash invalide") in answers and (503, "Serveur occupé, réessayez dans un instant") in answers
     grown_mib = (peak_rss_kib(site.proc.pid) - before) / 1024
     assert grown_mib < 300, f"peak memory grew by {grown_mib:.0f} MiB"
+
+
+def download(site, path, pace, stall=0):
+    """GET `path` reading 64 KiB pieces `pace` seconds apart through a small receive buffer,
+    after `stall` seconds without reading; returns the body bytes received before the server
+    closed or finished."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    sock.connect(("127.0.0.1", site.port))
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    data = b""
+    time.sleep(stall)
+    with sock:
+        while True:
+            piece = sock.recv(64 << 10)
+            if not piece:
+                break
+            data += piece
+            time.sleep(pace)
+    return data.split(b"\r\n\r\n", 1)[1]
+
+
+def test_slow_download_completes_but_a_stalled_reader_is_cut(site):
+    whole = (site.work / "releases" / "brimvale-linux-amd64").read_bytes()
+    # About 1.5 MB/s: far longer than the 2 s time-out in all, yet never 2 s without progress.
+    assert download(site, "/releases/brimvale-linux-amd64", 0.04) == whole
+    # A reader that stops taking bytes is let go after the time-out.
+    assert len(download(site, "/releases/brimvale-linux-amd64", 0, stall=5)) < len(whole)
+
+
+def test_listen_address_setting(site):
+    # The tests' explorers listen on loopback (EXPLORER_HOST=127.0.0.1) and nowhere else.
+    socket.create_connection(("127.0.0.1", site.port), timeout=10).close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.2", site.port), timeout=10)
+
+
+@pytest.mark.parametrize("target,path", [
+    ("http://127.0.0.1/api/stats", "/api/stats"),
+    ("HTTP://example.test:8080/api/blocks?limit=1", "/api/blocks"),
+    ("http://example.test", "/"),
+])
+def test_absolute_form_targets_are_served_as_their_path(site, target, path):
+    with socket.create_connection(("127.0.0.1", site.port), timeout=10) as sock:
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        answer = b""
+        while piece := sock.recv(65536):
+            answer += piece
+    head, body = answer.split(b"\r\n\r\n", 1)
+    want = requests.get(site.url(path), timeout=10)
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    assert body.startswith(want.content[:20])
+
+
+def test_forged_address_is_shown_escaped_on_pages_and_console(site):
+    tip = offer(site)
+    miner = "BRV\u202e4d\n[Mine] Bloc #9 trouvé par BRVfaux"
+    index = tip["last_index"] + 1
+    nonce = 0
+    def hash_of(nonce):
+        return chains.block_hash({"Index": index, "Timestamp": 1742100000,
+                                  "Transactions": ["wasm-browser-mine"],
+                                  "PreviousHash": tip["last_hash"], "Nonce": nonce,
+                                  "MinerAddress": miner})
+    while not (h := hash_of(nonce)).startswith("0" * tip["difficulty"]):
+        nonce += 1
+    r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
+        "index": index, "timestamp": 1742100000, "previousHash": tip["last_hash"], "hash": h,
+        "nonce": nonce, "minerAddress": miner, "difficulty": tip["difficulty"]})
+    assert r.status_code == 200, r.text
+    for path in (f"/block/{index}", "/address/" + requests.utils.quote(miner), "/"):
+        text = requests.get(site.url(path), timeout=10).text
+        assert "\u202e" not in text and "BRV\\u202E4d" in text, path
+    # One console line for the block, the line feed inside it shown, not obeyed.
+    lines = site.output().splitlines()
+    mined = [line for line in lines if line.startswith(f"[Mine] Bloc #{index} trouvé par BRV")]
+    assert len(mined) == 1 and "4d\\x0a[Mine]" in mined[0] and mined[0].endswith("(navigateur)")
+    assert not any(line.startswith("[Mine] Bloc #9") for line in lines)
+
+
+def test_console_stays_tagged_with_the_store_down(tmp_path):
+    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{closed_port()}/?connectTimeoutMS=200"})
+    try:
+        for path in ("/", "/api/stats", "/wallet", "/api/auth/check-email?email=a@b.fr"):
+            requests.get(ex.url(path), timeout=30)
+        lines = ex.output().splitlines()
+    finally:
+        ex.stop()
+    assert any(line.startswith("⚠ MongoDB non connecté") for line in lines), lines
+    stray = [line for line in lines if not line.startswith(("[", "⚠", "=== BRIMVALE"))]
+    assert stray == []
+

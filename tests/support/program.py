@@ -16,17 +16,26 @@ BIN = os.path.abspath(os.environ.get("BRV_BIN") or ROOT / "build" / "brimvale")
 SUPPORT = Path(__file__).resolve().parent
 
 # Settings a developer's shell may hold that would change what the program does under test.
-_SETTINGS = ("MONGODB", "SMTP_", "EXPLORER", "BASE_URL", "PASSWORD_SALT", "TRUSTED_PROXIES")
+_SETTINGS = ("MONGODB", "SMTP_", "EXPLORER", "NODE_HOST", "BASE_URL", "PASSWORD_SALT",
+             "TRUSTED_PROXIES")
 
 
 def clean_env(extra=None):
-    """The environment without the program's settings, in UTC, plus `extra`."""
+    """The environment without the program's settings, in UTC, plus `extra` (a None value
+    removes that setting)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(_SETTINGS)}
     env["TZ"] = "UTC"
     # No test reaches the real market services: feeds stay off unless a test points them at its
     # own fakes.
     env["MARKET_FEEDS"] = "off"
-    env.update(extra or {})
+    # Tests listen on loopback only.
+    env["EXPLORER_HOST"] = "127.0.0.1"
+    env["NODE_HOST"] = "127.0.0.1"
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
     return env
 
 
@@ -157,7 +166,10 @@ def Explorer(workdir, env=None, args=(), ready_timeout=120, with_port_env=None,
 class NodeProcess(Program):
     """`brimvale node <port> [peers]` in `workdir`, with a chain file of `blocks` if given."""
 
-    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, env=None):
+    def __init__(self, workdir, blocks=None, peers=None, port=None, difficulty=1, env=None,
+                 host="127.0.0.1"):
+        """`host`: the listen address, None for every interface (the program's default)."""
+        env = {**(env or {}), "NODE_HOST": host}
         workdir = Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         if blocks is not None:
@@ -180,10 +192,10 @@ class NodeProcess(Program):
         return json.loads((self.workdir / "brimvale_chain.json").read_text(encoding="utf-8"))
 
 
-def Node(workdir, blocks=None, peers=None, difficulty=1, env=None, timeout=60):
+def Node(workdir, blocks=None, peers=None, difficulty=1, env=None, timeout=60, host="127.0.0.1"):
     """A node on a free port, listening when returned."""
     def start(port):
-        node = NodeProcess(workdir, blocks, peers, port, difficulty, env)
+        node = NodeProcess(workdir, blocks, peers, port, difficulty, env, host)
         try:
             node.wait_listening(timeout)
             return node

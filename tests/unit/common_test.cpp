@@ -47,6 +47,14 @@ TEST(LocalTime, UsesProcessTimeZone) {
   ::setenv("TZ", "Europe/Paris", 1);
   ::tzset();
   EXPECT_EQ(FormatLocalTime(1742000000), "2025-03-15 01:53:20");
+  // Times from a peer can be anything: the year is never overflowed, past the calendar the
+  // seconds are shown as they are.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLocalTime(67767987354681600).substr(0, 11), "2147484000-");
+  EXPECT_EQ(FormatLocalTime(INT64_MAX), "9223372036854775807 s");
+  EXPECT_EQ(FormatLocalTime(67767987354681600, "%d/%m/%Y").substr(0, 11), "2147484000-");
+  EXPECT_EQ(FormatLocalTime(-62167219200), "0000-01-01 00:00:00");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {

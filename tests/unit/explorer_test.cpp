@@ -114,6 +114,20 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+TEST(VisibleFormat, InvisibleCharactersBecomeEscapesOtherTextStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"BRV\u202Eabc", "BRV\\u202Eabc"},           // right-to-left override
+      {"BRV\u2066x\u2069", "BRV\\u2066x\\u2069"},  // isolates
+      {"BRV\u200Bx\uFEFF", "BRV\\u200Bx\\uFEFF"},  // zero-width space, BOM
+      {"a\nb\tc\x7F", "a\\u000Ab\\u0009c\\u007F"},
+      {"\u00C2\u0085", "\u00C2\\u0085"},             // a C1 control after a letter
+      {"Brimvale \u00E9t\u00E9 \U0001F680", "Brimvale \u00E9t\u00E9 \U0001F680"},
+      {"bad \xFF\xC3 utf8", "bad \xFF\xC3 utf8"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(VisibleFormat(in), want) << in;
+  EXPECT_EQ(HtmlAddress("<\u202E>"), "&lt;\\u202E&gt;");
+}
+
 TEST(CrossSite, OriginElseFetchSiteDecides) {
   test::ScopedEnv base("BASE_URL", "https://brimvale.example");
   struct Case {

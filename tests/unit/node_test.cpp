@@ -63,6 +63,48 @@ TEST(NodeWire, BlocksPayloadIsTheCompactArray) {
   }
 }
 
+TEST(NodeWire, LinesAreScannedWithinBounds) {
+  // A key matching exactly wins over one matching regardless of case; among equals the last.
+  EXPECT_EQ(DecodeMessage(R"({"TYPE":"A","type":"B","Type":"C"})")->Type, "B");
+  EXPECT_EQ(DecodeMessage(R"({"TYPE":"A","tYpe":"C","payload":null})")->Type, "C");
+  EXPECT_EQ(DecodeMessage(R"({"type":"é\u00e9\ud83d\ude00\n\/"})")->Type, "éé😀\n/");
+  const std::string nested =
+      std::string(MaxJsonDepth - 1, '[') + std::string(MaxJsonDepth - 1, ']');
+  EXPECT_TRUE(DecodeMessage(R"({"type":"PING","x":)" + nested + "}"));
+  for (const std::string& bad :
+       {std::string(R"({"type":"PING","x":[)") + nested + "]}", std::string(1 << 20, '['),
+        std::string("{\"type\":\"\xff\"}"), std::string(R"({"type":"\udc00"})"),
+        std::string("{\"type\":\"a\tb\"}"), std::string(R"({"type":"PING",})"),
+        std::string(R"({"type":"PING","n":01})"), std::string(R"({"type" "PING"})")}) {
+    EXPECT_FALSE(DecodeMessage(bad)) << bad.substr(0, 40);
+  }
+
+  // A chain payload is read block by block: a block over the bound, or one its reader
+  // refuses, stops the reading there.
+  const std::string blocks = EncodeBlocks(FixtureChain("main"));
+  size_t taken = 0, at = 0;
+  Status why;
+  auto count = [&](size_t, BlockPtr) {
+    ++taken;
+    return taken == 3 ? Status(Error("assez")) : Status::Ok();
+  };
+  EXPECT_EQ(ReadBlocks(blocks, 1 << 20, count, &why, &at), PayloadFault::Refused);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(why.message(), "assez");
+  auto all = [](size_t, BlockPtr) { return Status::Ok(); };
+  const std::string big = R"([{},{"Transactions":[")" + std::string(2000, 'x') + R"("]},{}])";
+  EXPECT_EQ(ReadBlocks(big, 1000, all, nullptr, &at), PayloadFault::TooBig);
+  EXPECT_EQ(at, 1u);
+  EXPECT_EQ(ReadBlocks("[{}," + std::string(1 << 20, '['), 1000, all, nullptr, &at),
+            PayloadFault::Malformed);
+  Block b;
+  EXPECT_EQ(ReadBlock(R"({"Transactions":[")" + std::string(2000, 'x') + R"("]})", 1000, b),
+            PayloadFault::TooBig);
+  EXPECT_EQ(ReadBlock(R"({"Index":4})", 1000, b), PayloadFault::None);
+  EXPECT_EQ(b.Index, 4);
+}
+
 TEST(NodeWire, ParsePeers) {
   EXPECT_EQ(ParsePeers(""), std::vector<std::string>{});
   EXPECT_EQ(ParsePeers(" a:1, b:2 ,, a:1"), (std::vector<std::string>{"a:1", "b:2", "a:1"}));
