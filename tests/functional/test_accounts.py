@@ -299,7 +299,7 @@ def test_register_stores_normalised_account_and_refuses_duplicates(ex):
     assert ex.login("zoé.martin@exemple.fr", " pass wd ").status_code == 200
 
 
-def test_check_email_and_avatar_change(ex):
+def test_check_email_pseudo_and_avatar_change(ex):
     ex.register(email="pris@exemple.fr", pseudo="pris").raise_for_status()
     for query, available in [("?email=pris@exemple.fr", False),
                              ("?email=%20PRIS@Exemple.fr%20", False),
@@ -308,6 +308,10 @@ def test_check_email_and_avatar_change(ex):
         for method in ("GET", "POST"):
             assert_json(ex.request(method, "/api/auth/check-email" + query), 200,
                         '{"available":%s}' % ("true" if available else "false"))
+    for query, available in [("?pseudo=pris", False), ("?pseudo=%20pris%20", False),
+                             ("?pseudo=libre", True), ("?pseudo=", True), ("", True)]:
+        assert_json(ex.request("GET", "/api/auth/check-pseudo" + query), 200,
+                    '{"available":%s}' % ("true" if available else "false"))
     for method in ("GET", "POST", "PUT"):
         assert_json(ex.request(method, "/api/wallet/avatar", json={"eyes": "gros"}), 403,
                     '{"error":"Avatar non modifiable"}')
