@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "explorer/escape.h"
 #include "explorer/static_files.h"
 #include "explorer/worker_pool.h"
@@ -213,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->version(version);
     msg->result(static_cast<unsigned>(res.status));
     for (auto& [name, value] : res.headers) msg->insert(name, value);
-    if (res.GetHeader("Date").empty()) msg->set(http::field::date, httpDate(std::time(nullptr)));
+    if (res.GetHeader("Date").empty()) msg->set(http::field::date, HttpDate(NowUnix()));
     bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
     if (!bodiless) {
       msg->body().text = std::move(res.body);

@@ -189,7 +189,7 @@ TEST(Text, TrimCaseAndHtml) {
   EXPECT_EQ(TrimBlanks(" \t "), "");
   EXPECT_EQ(TrimBlanks("\xC2\xA0x"), "\xC2\xA0x");  // a no-break space is not an ASCII blank
   EXPECT_EQ(AsciiLower("ÉtÉ BTC"), "ÉtÉ btc");
-  EXPECT_EQ(AsciiUpper("ét\xC3\xA9 eth"), "ét\xC3\xA9 ETH");
+  EXPECT_EQ(AsciiUpper("été eth"), "éTé ETH");
   EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
