@@ -187,6 +187,9 @@ void EncodeUser(bson_t* d, const User& u) {
   bson_append_bool(d, "is_scammer", -1, u.IsScammer);
   AppendTime(d, "created_at", u.CreatedAt);
   AppendTime(d, "updated_at", u.UpdatedAt);
+  AppendString(d, "mail_token", u.MailToken);
+  AppendCounter(d, "mail_attempts", u.MailAttempts);
+  AppendTime(d, "mail_next_at", u.MailNextAt);
 }
 
 User DecodeUser(const bson_t* doc) {
@@ -203,6 +206,9 @@ User DecodeUser(const bson_t* doc) {
     else if (k == "is_scammer") u.IsScammer = IterBool(it);
     else if (k == "created_at") u.CreatedAt = IterTime(it);
     else if (k == "updated_at") u.UpdatedAt = IterTime(it);
+    else if (k == "mail_token") u.MailToken = IterString(it);
+    else if (k == "mail_attempts") u.MailAttempts = IterInt(it);
+    else if (k == "mail_next_at") u.MailNextAt = IterTime(it);
     else if (k == "avatar" && BSON_ITER_HOLDS_DOCUMENT(it)) {
       bson_iter_t sub;
       bson_iter_recurse(it, &sub);
@@ -453,6 +459,97 @@ class MongoStore : public Store {
     bson_append_bool(&set, "verified", -1, true);
     AppendString(&set, "verify_token", "");
     AppendTime(&set, "updated_at", NowMillis());
+    bson_append_document_end(update.get(), &set);
+    bson_error_t err;
+    if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
+                                      update.get(), nullptr, nullptr, &err)) {
+      return DriverError(err);
+    }
+    return Status::Ok();
+  }
+
+  Result<User> VerifyUserByToken(const std::string& token, Time createdAfter) override {
+    Lease lease(pool_);
+    Doc filter;
+    AppendString(filter.get(), "verify_token", token);
+    bson_append_bool(filter.get(), "verified", -1, false);
+    bson_t after;
+    bson_append_document_begin(filter.get(), "created_at", -1, &after);
+    AppendTime(&after, "$gt", createdAfter);
+    bson_append_document_end(filter.get(), &after);
+    Doc update;
+    bson_t set;
+    bson_append_document_begin(update.get(), "$set", -1, &set);
+    bson_append_bool(&set, "verified", -1, true);
+    AppendString(&set, "verify_token", "");
+    AppendString(&set, "mail_token", "");
+    AppendTime(&set, "updated_at", NowMillis());
+    bson_append_document_end(update.get(), &set);
+    Doc value;
+    auto changed =
+        FindAndModify(Collection(lease, "users").get(), filter.get(), update.get(), false, value);
+    if (!changed.ok()) return changed.error();
+    return DecodeUser(value.get());
+  }
+
+  Status ReplaceUnverifiedUser(User& u) override {
+    u.CreatedAt = NowMillis();
+    u.UpdatedAt = NowMillis();
+    User fields = u;
+    fields.ID = ObjectId{};  // every field but the identifier
+    Lease lease(pool_);
+    Doc filter;
+    AppendId(filter.get(), "_id", u.ID);
+    bson_append_bool(filter.get(), "verified", -1, false);
+    Doc update;
+    bson_t set;
+    bson_append_document_begin(update.get(), "$set", -1, &set);
+    EncodeUser(&set, fields);
+    bson_append_document_end(update.get(), &set);
+    Doc reply;
+    bson_error_t err;
+    bool ok = mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
+                                           update.get(), nullptr, reply.get(), &err);
+    UsersChanged();
+    if (!ok) return DriverError(err);
+    if (ReplyCount(reply, "matchedCount") == 0) return Error(kNoDocument);
+    return Status::Ok();
+  }
+
+  Result<std::vector<User>> GetPendingMails(Time due, int64_t limit) override {
+    Lease lease(pool_);
+    Doc filter;
+    bson_t cond;
+    bson_append_document_begin(filter.get(), "mail_token", -1, &cond);
+    AppendString(&cond, "$gt", "");
+    bson_append_document_end(filter.get(), &cond);
+    bson_append_document_begin(filter.get(), "mail_next_at", -1, &cond);
+    AppendTime(&cond, "$lte", due);
+    bson_append_document_end(filter.get(), &cond);
+    Doc opts;
+    bson_t sort;
+    bson_append_document_begin(opts.get(), "sort", -1, &sort);
+    bson_append_int32(&sort, "created_at", -1, 1);
+    bson_append_document_end(opts.get(), &sort);
+    bson_append_int64(opts.get(), "limit", -1, limit);
+    return FindAll<User>(Collection(lease, "users").get(), filter.get(), opts.get(), DecodeUser);
+  }
+
+  Status RecordMailAttempt(const ObjectId& id, const std::string& mailToken, bool done,
+                           int64_t attempts, Time next) override {
+    Lease lease(pool_);
+    Doc filter;
+    AppendId(filter.get(), "_id", id);
+    AppendString(filter.get(), "mail_token", mailToken);
+    Doc update;
+    bson_t set;
+    bson_append_document_begin(update.get(), "$set", -1, &set);
+    if (done) {
+      AppendString(&set, "mail_token", "");
+    } else {
+      AppendCounter(&set, "mail_attempts", attempts);
+      AppendTime(&set, "mail_next_at", next);
+    }
     bson_append_document_end(update.get(), &set);
     bson_error_t err;
     if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),

@@ -53,6 +53,11 @@ struct User {
   bool IsScammer = false;
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The verification mail still to send: its link's token (empty once sent), the failed
+  // attempts so far and when to try next. Kept with the account so that no crash loses it.
+  std::string MailToken;
+  int64_t MailAttempts = 0;
+  Time MailNextAt{};
 };
 
 struct Post {

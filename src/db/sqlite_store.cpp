@@ -19,7 +19,8 @@ CREATE TABLE IF NOT EXISTS users (
   shape TEXT NOT NULL, body_color TEXT NOT NULL, bg_color TEXT NOT NULL, expression TEXT NOT NULL,
   eyes TEXT NOT NULL, mouth TEXT NOT NULL, accessory TEXT NOT NULL,
   verified INTEGER NOT NULL, verify_token TEXT NOT NULL, is_scammer INTEGER NOT NULL,
-  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, mail_token TEXT NOT NULL DEFAULT '',
+  mail_attempts INTEGER NOT NULL DEFAULT 0, mail_next_at INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX IF NOT EXISTS email_1 ON users (email);
 CREATE UNIQUE INDEX IF NOT EXISTS pseudo_1 ON users (pseudo);
 CREATE INDEX IF NOT EXISTS verify_token_1 ON users (verify_token);
@@ -47,7 +48,13 @@ CREATE TABLE IF NOT EXISTS article_reactions (
 constexpr const char* kUserColumns =
     "id, email, password_hash, pseudo, address, pub_key, shape, body_color, bg_color, "
     "expression, eyes, mouth, accessory, verified, verify_token, is_scammer, created_at, "
-    "updated_at";
+    "updated_at, mail_token, mail_attempts, mail_next_at";
+// Columns added since the first files were written, for files that lack them.
+constexpr const char* kAddedUserColumns[][2] = {
+    {"mail_token", "TEXT NOT NULL DEFAULT ''"},
+    {"mail_attempts", "INTEGER NOT NULL DEFAULT 0"},
+    {"mail_next_at", "INTEGER NOT NULL DEFAULT 0"},
+};
 constexpr const char* kPostColumns =
     "id, user_id, pseudo, avatar_svg, content, likes, dislikes, created_at";
 constexpr const char* kCommentColumns =
@@ -155,6 +162,9 @@ User ReadUser(const Stmt& s) {
   u.IsScammer = s.Int(15) != 0;
   u.CreatedAt = s.At(16);
   u.UpdatedAt = s.At(17);
+  u.MailToken = s.Text(18);
+  u.MailAttempts = s.Int(19);
+  u.MailNextAt = s.At(20);
   return u;
 }
 
@@ -201,12 +211,12 @@ class SqliteStore : public Store {
     u.CreatedAt = NowMillis();
     u.UpdatedAt = NowMillis();
     Stmt s(db_, std::string("INSERT INTO users (") + kUserColumns +
-                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     const AvatarConfig& a = u.Avatar;
     s.Bind(u.ID).Bind(u.Email).Bind(u.PasswordHash).Bind(u.Pseudo).Bind(u.Address).Bind(u.PubKey);
     s.Bind(a.Shape).Bind(a.BodyColor).Bind(a.BgColor).Bind(a.Expression).Bind(a.Eyes);
     s.Bind(a.Mouth).Bind(a.Accessory).Bind(u.Verified).Bind(u.VerifyToken).Bind(u.IsScammer);
-    s.Bind(u.CreatedAt).Bind(u.UpdatedAt);
+    s.Bind(u.CreatedAt).Bind(u.UpdatedAt).Bind(u.MailToken).Bind(u.MailAttempts).Bind(u.MailNextAt);
     Status st = s.Run();
     UsersChanged();  // after the write, so no reader caches the old state under the new version
     return st;
@@ -242,6 +252,72 @@ class SqliteStore : public Store {
     if (db_ == nullptr) return Error(kNoStore);
     Stmt s(db_, "UPDATE users SET verified = 1, verify_token = '', updated_at = ? WHERE id = ?");
     return s.Bind(NowMillis()).Bind(id).Run();
+  }
+
+  Result<User> VerifyUserByToken(const std::string& token, Time createdAfter) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    Stmt s(db_, std::string("UPDATE users SET verified = 1, verify_token = '', mail_token = '', "
+                            "updated_at = ? WHERE verify_token = ? AND verified = 0 AND "
+                            "created_at > ? RETURNING ") +
+                    kUserColumns);
+    if (s.Bind(NowMillis()).Bind(token).Bind(createdAfter).Next()) {
+      User u = ReadUser(s);
+      s.Next();  // the statement ends, and its change is committed, here
+      if (s.Failed()) return s.Failure();
+      return u;
+    }
+    if (s.Failed()) return s.Failure();
+    return Error(kNoDocument);
+  }
+
+  Status ReplaceUnverifiedUser(User& u) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    u.CreatedAt = NowMillis();
+    u.UpdatedAt = NowMillis();
+    Stmt s(db_,
+           "UPDATE users SET email = ?, password_hash = ?, pseudo = ?, address = ?, pub_key = ?, "
+           "shape = ?, body_color = ?, bg_color = ?, expression = ?, eyes = ?, mouth = ?, "
+           "accessory = ?, verified = ?, verify_token = ?, is_scammer = ?, created_at = ?, "
+           "updated_at = ?, mail_token = ?, mail_attempts = ?, mail_next_at = ? "
+           "WHERE id = ? AND verified = 0");
+    const AvatarConfig& a = u.Avatar;
+    s.Bind(u.Email).Bind(u.PasswordHash).Bind(u.Pseudo).Bind(u.Address).Bind(u.PubKey);
+    s.Bind(a.Shape).Bind(a.BodyColor).Bind(a.BgColor).Bind(a.Expression).Bind(a.Eyes);
+    s.Bind(a.Mouth).Bind(a.Accessory).Bind(u.Verified).Bind(u.VerifyToken).Bind(u.IsScammer);
+    s.Bind(u.CreatedAt).Bind(u.UpdatedAt).Bind(u.MailToken).Bind(u.MailAttempts).Bind(u.MailNextAt);
+    s.Bind(u.ID);
+    Status st = s.Run();
+    if (st.ok() && s.Changes() == 0) st = Error(kNoDocument);
+    UsersChanged();
+    return st;
+  }
+
+  Result<std::vector<User>> GetPendingMails(Time due, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    Stmt s(db_, std::string("SELECT ") + kUserColumns +
+                    " FROM users WHERE mail_token != '' AND mail_next_at <= ? "
+                    "ORDER BY created_at LIMIT ?");
+    s.Bind(due).Bind(limit);
+    std::vector<User> out;
+    while (s.Next()) out.push_back(ReadUser(s));
+    if (s.Failed()) return s.Failure();
+    return out;
+  }
+
+  Status RecordMailAttempt(const ObjectId& id, const std::string& mailToken, bool done,
+                           int64_t attempts, Time next) override {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return Error(kNoStore);
+    if (done) {
+      Stmt s(db_, "UPDATE users SET mail_token = '' WHERE id = ? AND mail_token = ?");
+      return s.Bind(id).Bind(mailToken).Run();
+    }
+    Stmt s(db_, "UPDATE users SET mail_attempts = ?, mail_next_at = ? "
+                "WHERE id = ? AND mail_token = ?");
+    return s.Bind(attempts).Bind(next).Bind(id).Bind(mailToken).Run();
   }
 
   Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
@@ -438,6 +514,18 @@ Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
     sqlite3_free(message);
     sqlite3_close_v2(db);
     return e;
+  }
+  for (const auto& [column, type] : kAddedUserColumns) {
+    Stmt has(db, std::string("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = '") +
+                     column + "'");
+    if (has.Next() && has.Int(0) > 0) continue;
+    std::string alter = std::string("ALTER TABLE users ADD COLUMN ") + column + " " + type;
+    if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      Error e(message ? message : sqlite3_errmsg(db));
+      sqlite3_free(message);
+      sqlite3_close_v2(db);
+      return e;
+    }
   }
   return std::shared_ptr<Store>(std::make_shared<SqliteStore>(db));
 }

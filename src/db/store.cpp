@@ -19,6 +19,12 @@ class NoStore : public Store {
   Result<User> GetUserByID(const ObjectId&) override { return Fail(); }
   Result<User> GetUserByPseudoAnyCase(const std::string&) override { return Fail(); }
   Status VerifyUser(const ObjectId&) override { return Fail(); }
+  Result<User> VerifyUserByToken(const std::string&, Time) override { return Fail(); }
+  Status ReplaceUnverifiedUser(User&) override { return Fail(); }
+  Result<std::vector<User>> GetPendingMails(Time, int64_t) override { return Fail(); }
+  Status RecordMailAttempt(const ObjectId&, const std::string&, bool, int64_t, Time) override {
+    return Fail();
+  }
   Status SetPasswordHash(const ObjectId&, const std::string&) override { return Fail(); }
   bool PseudoExists(const std::string&) override { return false; }
   bool EmailExists(const std::string&) override { return false; }

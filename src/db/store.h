@@ -50,6 +50,23 @@ class Store {
   virtual Result<User> GetUserByPseudoAnyCase(const std::string& pseudo) = 0;
   // Sets verified, clears the token, renews updated_at. An unknown ID is not an error.
   virtual Status VerifyUser(const ObjectId& id) = 0;
+  // One atomic step on the unverified user holding the token `token` and created after
+  // `createdAfter`: sets verified, clears the token and any pending mail, renews updated_at, and
+  // returns the user so changed. kNoDocument when none matches: of parallel calls with one
+  // token, exactly one succeeds.
+  virtual Result<User> VerifyUserByToken(const std::string& token, Time createdAfter) = 0;
+  // Overwrites the unverified account `u.ID` with `u` (every field but the ID; CreatedAt and
+  // UpdatedAt renewed): a new registration of an e-mail that was never confirmed. kNoDocument
+  // when the account is verified or gone.
+  virtual Status ReplaceUnverifiedUser(User& u) = 0;
+  // Users whose verification mail is still to send (MailToken not empty) with MailNextAt at or
+  // before `due`, oldest account first, at most `limit`.
+  virtual Result<std::vector<User>> GetPendingMails(Time due, int64_t limit) = 0;
+  // The outcome of an attempt to send the pending mail `mailToken` of user `id`: `done` clears it
+  // (sent, or given up), otherwise `attempts` and `next` are recorded. Nothing changes when the
+  // account's pending mail is no longer `mailToken` (verified or registered again meanwhile).
+  virtual Status RecordMailAttempt(const ObjectId& id, const std::string& mailToken, bool done,
+                                   int64_t attempts, Time next) = 0;
   // Replaces the stored password hash (a login upgrading an old-form hash) and renews
   // updated_at. An unknown ID is not an error.
   virtual Status SetPasswordHash(const ObjectId& id, const std::string& hash) = 0;

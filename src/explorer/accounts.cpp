@@ -4,16 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "auth/auth.h"
 #include "common/output.h"
 #include "crypto/sha256.h"
 #include "db/store.h"
-#include "email/email.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
 #include "explorer/explorer.h"
@@ -22,8 +21,9 @@
 namespace brv {
 namespace {
 
-// The verification mail announces this validity; the link is refused past it.
-constexpr std::chrono::hours VerifyLinkLifetime{24};
+// An unverified account older than this may be registered again (a lost mail, a typo in the
+// password): the new registration replaces it and its mail goes out.
+constexpr std::chrono::minutes ReRegisterAfter{5};
 
 constexpr size_t MinPasswordBytes = 8;
 constexpr size_t MinPseudoChars = 3;
@@ -282,12 +282,17 @@ void Explorer::handleVerify(Response& w, const Request& r) {
   // Verified accounts all hold the empty token: never look it up.
   if (token.empty()) return verifyError(w, "Token manquant.");
   auto store = GetStore();
-  auto found = store->GetUserByVerifyToken(verifyTokenDigest(token));
+  const std::string digest = verifyTokenDigest(token);
+  auto found = store->GetUserByVerifyToken(digest);
   if (!found.ok() || linkExpired(*found)) return verifyError(w, "Lien invalide ou expiré.");
-  User& user = *found;
-  if (!store->VerifyUser(user.ID).ok()) return verifyError(w, "Erreur lors de la vérification.");
-  user.Verified = true;
-  user.VerifyToken.clear();
+  // One atomic step on the token and the unverified state: of parallel visits of one link,
+  // one alone succeeds (and gets a session).
+  auto verified = store->VerifyUserByToken(digest, NowMillis() - VerifyLinkLifetime);
+  if (!verified.ok()) {
+    return verifyError(w, verified.message() == kNoDocument ? "Lien invalide ou expiré."
+                                                            : "Erreur lors de la vérification.");
+  }
+  User& user = *verified;
   w.AddHeader("Set-Cookie", CreateSession(user.ID).SetCookie);
   writeHTML(w, page("Compte vérifié", verifySuccessHTML(user.Pseudo), "wallet", &user));
 }
@@ -316,8 +321,18 @@ void Explorer::apiRegister(Response& w, const Request& r) {
   if (req.address.rfind("BRV", 0) != 0) return jsonError(w, "Adresse BRV invalide", 400);
 
   auto store = GetStore();
-  if (store->EmailExists(req.email)) return jsonError(w, "Cet email est déjà utilisé", 409);
-  if (store->PseudoExists(req.pseudo)) return jsonError(w, "Ce pseudo est déjà pris", 409);
+  // An unverified account of this e-mail, old enough to be replaced by this registration.
+  std::optional<User> stale;
+  if (store->EmailExists(req.email)) {
+    auto existing = store->GetUserByEmail(req.email);
+    if (!existing.ok() || existing->Verified || NowMillis() - existing->CreatedAt < ReRegisterAfter) {
+      return jsonError(w, "Cet email est déjà utilisé", 409);
+    }
+    stale = std::move(existing).value();
+  }
+  if ((!stale || stale->Pseudo != req.pseudo) && store->PseudoExists(req.pseudo)) {
+    return jsonError(w, "Ce pseudo est déjà pris", 409);
+  }
 
   const std::string token = GenerateToken();
   User user;
@@ -329,14 +344,23 @@ void Explorer::apiRegister(Response& w, const Request& r) {
   user.Avatar = req.avatar;
   user.Verified = false;
   user.VerifyToken = verifyTokenDigest(token);
-  if (!store->CreateUser(user).ok()) {
-    return jsonError(w, "Erreur lors de la création du compte", 500);
+  // The mail is recorded with the account and sent from that record (mails), so that it
+  // survives a crash right after this answer. Only the digest stays once it has gone.
+  user.MailToken = token;
+  user.MailNextAt = NowMillis();
+  Status created = Status::Ok();
+  if (stale) {
+    user.ID = stale->ID;
+    created = store->ReplaceUnverifiedUser(user);
+    // Confirmed in between: the e-mail is taken after all.
+    if (!created.ok() && created.message() == kNoDocument) {
+      return jsonError(w, "Cet email est déjà utilisé", 409);
+    }
+  } else {
+    created = store->CreateUser(user);
   }
-
-  std::thread([to = user.Email, pseudo = user.Pseudo, token] {
-    Status st = SendVerification(to, pseudo, token);
-    if (!st.ok()) PrintLine("[Email] Erreur envoi vérification: " + st.message());
-  }).detach();
+  if (!created.ok()) return jsonError(w, "Erreur lors de la création du compte", 500);
+  if (mails) mails->Wake();
 
   writeJSON(w, json{{"message", "Un email de confirmation a été envoyé à " + user.Email},
                     {"pending", true},

@@ -5,6 +5,8 @@
 #include "auth/auth.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "email/email.h"
+#include "explorer/accounts.h"
 #include "explorer/guards.h"
 #include "explorer/server.h"
 #include "market/market.h"
@@ -45,6 +47,9 @@ Status Explorer::Start() {
   // at once, whatever the outside services do.
   StartMarketFeeds();
 
+  // Mails left pending by an earlier run go out now.
+  mails = std::make_unique<MailQueue>(SendVerification, VerifyLinkLifetime);
+
   // Expired sessions no longer authenticate; the sweep only keeps the table from growing.
   SessionPruner pruner(Sessions());
 
@@ -52,6 +57,11 @@ Status Explorer::Start() {
   ServerConfig cfg;
   cfg.port = port;
   cfg.host = GetEnv("EXPLORER_HOST");
+  // Connections are counted per client as the limiters count requests; a trusted proxy speaks
+  // for many clients and is not counted.
+  cfg.clientKey = [](const std::string& ip) {
+    return ProxyList::FromEnv().Contains(ip) ? std::string() : limiterKey(ip);
+  };
   // Tests shorten the wait for a stalled reader; a value that is not a whole number is ignored.
   const std::string writeTimeout = GetEnv("EXPLORER_WRITE_TIMEOUT");
   if (!writeTimeout.empty() && writeTimeout.size() < 6 &&

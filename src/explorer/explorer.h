@@ -16,6 +16,7 @@
 #include "common/status.h"
 #include "explorer/chain_save.h"
 #include "explorer/http.h"
+#include "explorer/mail_queue.h"
 #include "explorer/ratelimit.h"
 #include "explorer/router.h"
 #include "explorer/work_gate.h"
@@ -35,6 +36,9 @@ struct Explorer {
   RateLimiter rlMine;
   // The proof-of-work checks of submitted blocks, bounded so that a flood cannot exhaust memory.
   WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
+  // Sends the verification mails recorded with the accounts; started by Start (none before, so
+  // handlers driven without a server record mails without sending them).
+  std::unique_ptr<MailQueue> mails;
 
   // The chain has no lock of its own: readers share this one, the mining endpoint holds it alone
   // from its tip checks through the append; the file is then written from a copy (chainSaves).

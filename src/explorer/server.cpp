@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.h"
@@ -93,10 +96,70 @@ std::string originForm(std::string_view target) {
   return std::string(rest.substr(start));
 }
 
+// What the connections of one server share: the bytes of request bodies in flight and the open
+// connections of each client, each bounded by the configuration.
+class Admission {
+ public:
+  explicit Admission(const ServerConfig& cfg) : cfg_(cfg) {}
+
+  // Counts a connection of `key` (empty: not counted); false, counting nothing, when that client
+  // has too many open already.
+  bool Connect(const std::string& key) {
+    if (key.empty()) return true;
+    std::lock_guard lock(mu_);
+    size_t& open = connections_[key];
+    if (open >= cfg_.maxConnectionsPerClient) {
+      if (open == 0) connections_.erase(key);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void Disconnect(const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(key);
+    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
+  }
+
+  // Counts `n` more body bytes in flight; false, counting nothing, beyond the bound.
+  bool ReserveBody(size_t n) {
+    size_t cur = bodyBytes_.load();
+    do {
+      if (n > cfg_.maxBodyBytesInFlight || cur > cfg_.maxBodyBytesInFlight - n) return false;
+    } while (!bodyBytes_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void ReleaseBody(size_t n) { bodyBytes_.fetch_sub(n); }
+
+ private:
+  const ServerConfig& cfg_;
+  std::atomic<size_t> bodyBytes_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> connections_;
+};
+
+// One request's body bytes, counted in flight until the request has been handled.
+class BodyHold {
+ public:
+  BodyHold(Admission& admission, size_t n) : admission_(admission), n_(n) {}
+  ~BodyHold() { admission_.ReleaseBody(n_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+ private:
+  Admission& admission_;
+  size_t n_;
+};
+
+constexpr const char* kBusy = "Serveur occupé, réessayez dans un instant";
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const ServerConfig& cfg, const Handler& handler, WorkerPool& pool)
-      : stream_(std::move(socket)), cfg_(cfg), handler_(handler), pool_(pool) {
+  Session(tcp::socket&& socket, const ServerConfig& cfg, const Handler& handler, WorkerPool& pool,
+          Admission& admission)
+      : stream_(std::move(socket)), cfg_(cfg), handler_(handler), pool_(pool),
+        admission_(admission) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -107,6 +170,12 @@ class Session : public std::enable_shared_from_this<Session> {
       remoteIP_ = addr.to_string();
       remotePort_ = ep.port();
     }
+    key_ = cfg_.clientKey ? cfg_.clientKey(remoteIP_) : remoteIP_;
+    admitted_ = admission_.Connect(key_);
+  }
+
+  ~Session() {
+    if (admitted_) admission_.Disconnect(key_);
   }
 
   void run() {
@@ -141,6 +210,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Clients that wait for "100 Continue" before sending a body get it once the header passed.
   void readBody() {
+    // A client over its connections, or a body beyond what may be held in memory at once, is
+    // answered before any of the body is read.
+    if (!admitted_) return busy();
+    size_t bodyBytes = 0;
+    if (auto length = parser_->content_length()) {
+      bodyBytes = static_cast<size_t>(*length);
+    } else if (parser_->chunked()) {
+      bodyBytes = cfg_.maxBodyBytes;  // unknown until read: count the most it may be
+    }
+    if (bodyBytes > 0) {
+      if (!admission_.ReserveBody(bodyBytes)) return busy();
+      hold_ = std::make_shared<BodyHold>(admission_, bodyBytes);
+    }
     auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); };
     if (parser_->is_done()) return onRead({});
     if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -184,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep = msg.keep_alive();
     unsigned version = msg.version();
 
-    pool_.Submit([self = shared_from_this(), req, keep, version] {
+    pool_.Submit([self = shared_from_this(), req, keep, version, hold = std::move(hold_)] {
       auto res = std::make_shared<Response>();
       try {
         self->handler_(*res, *req);
@@ -198,6 +280,15 @@ class Session : public std::enable_shared_from_this<Session> {
         self->write(*res, keep, version, head);
       });
     });
+  }
+
+  // Answers 503 with a JSON error, then closes.
+  void busy() {
+    Response res;
+    setSecurityHeaders(res);
+    jsonError(res, kBusy, 503);
+    res.SetHeader("Connection", "close");
+    write(res, false, 11, false);
   }
 
   // Answers a request that could not be read, then closes.
@@ -262,6 +353,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerConfig& cfg_;
   const Handler& handler_;
   WorkerPool& pool_;
+  Admission& admission_;
+  std::string key_;
+  bool admitted_ = false;
+  std::shared_ptr<BodyHold> hold_;  // the body being read, until its request is handled
   bool first_ = true;
   std::string remoteIP_;
   uint16_t remotePort_ = 0;
@@ -270,9 +365,9 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const ServerConfig& cfg,
-           const Handler& handler, WorkerPool& pool)
+           const Handler& handler, WorkerPool& pool, Admission& admission)
       : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), cfg_(cfg), handler_(handler),
-        pool_(pool) {}
+        pool_(pool), admission_(admission) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
@@ -282,7 +377,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         // delayed acknowledgement before its tail is sent.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), self->cfg_, self->handler_, self->pool_)->run();
+        std::make_shared<Session>(std::move(socket), self->cfg_, self->handler_, self->pool_,
+                                  self->admission_)
+            ->run();
         return self->accept();
       }
       // Out of descriptors and the like pass: try again shortly rather than stop serving.
@@ -298,6 +395,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const ServerConfig& cfg_;
   const Handler& handler_;
   WorkerPool& pool_;
+  Admission& admission_;
 };
 
 Result<unsigned short> parsePort(const std::string& port) {
@@ -339,13 +437,15 @@ Status ListenAndServe(const ServerConfig& cfg, Handler root) {
   auto port = parsePort(cfg.port);
   if (!port.ok()) return port.error();
 
+  // Before the I/O context, whose pending handlers hold sessions that count in it.
+  Admission admission(cfg);
   unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
   net::io_context ioc(static_cast<int>(io_threads));
   tcp::acceptor acceptor(ioc);
   if (Status st = openAcceptor(acceptor, cfg.host, *port); !st.ok()) return st;
 
   WorkerPool pool(4, 1024, std::chrono::seconds(30));
-  auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), cfg, root, pool);
+  auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), cfg, root, pool, admission);
   listener->accept();
 
   std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/status.h"
@@ -19,6 +20,14 @@ struct ServerConfig {
   std::chrono::seconds idleTimeout{60};   // waiting for the next request on a kept connection
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 64 << 10;
+  // Request bodies are held whole in memory: beyond this many bytes of bodies being read or
+  // handled at once, a request with a body is answered 503 at once.
+  size_t maxBodyBytesInFlight = 64 << 20;
+  // Open connections of one client (by `clientKey`) beyond which a new one is answered 503.
+  size_t maxConnectionsPerClient = 64;
+  // The key a connection's peer address is counted under; empty: not counted (a trusted proxy,
+  // which speaks for many clients). Unset: every address counted as it is.
+  std::function<std::string(const std::string& ip)> clientKey;
 };
 
 // Listens on "host:port" and serves `root`; returns only when listening fails.

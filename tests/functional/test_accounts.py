@@ -3,6 +3,7 @@ link (one-time, 24 hours), login and logout, the limiters, with both stores: the
 file (mail to the local outbox) and MongoDB over the wire (mail through a TLS SMTP relay)."""
 
 import base64
+import concurrent.futures
 import datetime
 import email
 import email.policy
@@ -11,9 +12,11 @@ import itertools
 import json
 import os
 import re
+import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -181,8 +184,10 @@ def ex(request):
         record = Path(tmp) / "smtp-record.jsonl"
         try:
             if backend == "mongo":
-                mongo = Server(["/usr/bin/python3",
-                                str(SUPPORT / "mongo_server.py"), "--port", "0"])
+                # A few milliseconds away, as a real server would be: enough for parallel
+                # requests to interleave their store operations.
+                mongo = Server(["/usr/bin/python3", str(SUPPORT / "mongo_server.py"),
+                                "--port", "0", "--latency", "0.02"])
                 helpers.append(mongo)
                 mongo_port = mongo.port
                 env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo_port}/"
@@ -412,6 +417,82 @@ def test_link_expires_24_hours_after_registration(ex):
         else:
             assert "Lien invalide ou expiré." in res.text and "Set-Cookie" not in res.headers
             assert ex.login(address, "motdepasse").status_code == 403
+
+
+def test_parallel_visits_of_one_link_verify_once(ex):
+    ex.register(email="six@exemple.fr", pseudo="six").raise_for_status()
+    token = ex.token_for("six@exemple.fr")
+    # Six connections opened first, then the six visits sent at one instant.
+    request = ("GET /verify?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+               % token).encode()
+    socks = [socket.create_connection(("127.0.0.1", ex.port), timeout=15) for _ in range(6)]
+    start = threading.Barrier(6)
+
+    def visit(sock):
+        with sock:
+            start.wait()
+            sock.sendall(request)
+            data = b""
+            while piece := sock.recv(65536):
+                data += piece
+        return data.decode()
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        answers = list(pool.map(visit, socks))
+    won = [a for a in answers if "Email confirmé !" in a]
+    assert len(won) == 1 and "Set-Cookie: brv_session=" in won[0]
+    assert all("Lien invalide ou expiré." in a and "Set-Cookie" not in a
+               for a in answers if a is not won[0])
+
+
+def test_unverified_email_registers_again_after_a_few_minutes(ex):
+    address = "relance@exemple.fr"
+    ex.register(email=address, pseudo="relance").raise_for_status()
+    first = ex.token_for(address)
+    # At once: still refused, the first mail may be on its way.
+    assert_json(ex.register(email=address, pseudo="relance2"), 409,
+                '{"error":"Cet email est déjà utilisé"}')
+    ex.set_user(address, created_at=datetime.datetime.now(datetime.timezone.utc)
+                - datetime.timedelta(minutes=10))
+    # Later: the new registration replaces the unconfirmed one and a new mail goes out.
+    assert ex.register(email=address, pseudo="relance2", password="nouveau mdp").status_code == 200
+    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
+    second = ex.token_for(address)
+    assert second != first
+    assert "Lien invalide ou expiré." in ex.request("GET", "/verify?token=" + first).text
+    assert "Bienvenue @relance2 !" in ex.request("GET", "/verify?token=" + second).text
+    assert ex.login(address, "motdepasse").status_code == 401
+    assert ex.login(address, "nouveau mdp").status_code == 200
+    # Confirmed: taken for good.
+    ex.set_user(address, created_at=datetime.datetime.now(datetime.timezone.utc)
+                - datetime.timedelta(minutes=10))
+    assert_json(ex.register(email=address, pseudo="relance3"), 409,
+                '{"error":"Cet email est déjà utilisé"}')
+
+
+def test_mail_survives_a_crash_right_after_the_answer(tmp_path):
+    """The relay hangs, so the mail is still on its way when the explorer is killed; the next
+    start sends it (here to the outbox) and its link works."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("MONGODB", "SMTP_", "EXPLORER", "BASE_URL"))}
+    with socket.socket() as hanging:
+        hanging.bind(("127.0.0.1", 0))
+        hanging.listen()  # connections wait in the backlog: no greeting ever comes
+        first = Explorer(tmp_path, {**env, "SMTP_HOST": "127.0.0.1",
+                                    "SMTP_PORT": str(hanging.getsockname()[1])},
+                         "sqlite", "outbox")
+        try:
+            assert first.register(email="crash@exemple.fr", pseudo="crash").status_code == 200
+            first.proc.kill()
+            first.proc.wait()
+        finally:
+            first.stop()
+    assert first.mails() == []
+    second = Explorer(tmp_path, env, "sqlite", "outbox")
+    try:
+        token = second.token_for("crash@exemple.fr")
+        assert "Email confirmé !" in second.request("GET", "/verify?token=" + token).text
+    finally:
+        second.stop()
 
 
 def test_old_password_hash_is_upgraded_at_login(ex):

@@ -13,6 +13,7 @@ from support import chain as chains
 from support.chain import build_chain, chain_file
 from support.ports import closed_port
 from support.program import Explorer
+from support.wait import wait_until
 
 MINER = "BRV" + "d4" * 16
 
@@ -129,6 +130,82 @@ def test_absolute_form_targets_are_served_as_their_path(site, target, path):
     want = requests.get(site.url(path), timeout=10)
     assert head.startswith(b"HTTP/1.1 200 "), head
     assert body.startswith(want.content[:20])
+
+
+BUSY = {"error": "Serveur occupé, réessayez dans un instant"}
+
+
+def read_answer(sock, data=b""):
+    """Status code and body of the one answer on `sock` (the server closes after it), `data`
+    being what was read of it already."""
+    while piece := sock.recv(65536):
+        data += piece
+    head, body = data.split(b"\r\n\r\n", 1)
+    return int(head.split()[1]), body
+
+
+def post_with_continue(port, body=b'{}'):
+    """POST /api/auth/check-email sending the body only after "100 Continue": an answer given
+    before the body is read leaves nothing unread. Returns (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     b"Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        first = sock.recv(65536)
+        if not first.startswith(b"HTTP/1.1 100"):
+            return read_answer(sock, first)
+        sock.sendall(body)
+        return read_answer(sock, first.split(b"\r\n\r\n", 1)[1])
+
+
+def test_bodies_in_flight_are_bounded(site):
+    # 64 requests each declaring a 1 MiB body that never comes: the most held at once.
+    held = []
+    try:
+        for _ in range(64):
+            sock = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+            held.append(sock)
+            sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{")
+        status, body = wait_until(lambda: (answer := post_with_continue(site.port))[0] == 503
+                                  and answer, what="a body refused")
+        assert json.loads(body) == BUSY
+        # Requests without a body are served meanwhile.
+        assert requests.get(site.url("/api/stats"), timeout=10).status_code == 200
+    finally:
+        for sock in held:
+            sock.close()
+    # Once those are gone, bodies are taken again.
+    status, body = wait_until(lambda: (answer := post_with_continue(site.port))[0] != 503
+                              and answer, what="a body accepted")
+    assert status == 200 and json.loads(body) == {"available": True}
+
+
+def test_connections_per_client_are_bounded(tmp_path):
+    # Loopback counted as a client like any other (no trusted proxy there).
+    ex = Explorer(tmp_path, env={"TRUSTED_PROXIES": "192.0.2.1"})
+
+    def stats_from(source):
+        with socket.create_connection(("127.0.0.1", ex.port), timeout=10,
+                                      source_address=(source, 0)) as sock:
+            sock.sendall(b"GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return read_answer(sock)
+    held = []
+    try:
+        for _ in range(64):
+            held.append(socket.create_connection(("127.0.0.1", ex.port), timeout=10,
+                                                 source_address=("127.0.0.3", 0)))
+        status, body = wait_until(lambda: (answer := stats_from("127.0.0.3"))[0] == 503
+                                  and answer, what="a connection refused")
+        assert json.loads(body) == BUSY
+        assert stats_from("127.0.0.4")[0] == 200
+        for sock in held:
+            sock.close()
+        wait_until(lambda: stats_from("127.0.0.3")[0] == 200, what="a connection accepted")
+    finally:
+        for sock in held:
+            sock.close()
+        ex.stop()
 
 
 def test_forged_address_is_shown_escaped_on_pages_and_console(site):

@@ -8,7 +8,9 @@ a real server does.
 
     /usr/bin/python3 tests/support/mongo_server.py --port 0
 
-prints the chosen port on its first stdout line and serves until killed.
+prints the chosen port on its first stdout line and serves until killed. `--latency SECONDS`
+delays every command's answer, as a server some way off would: races between requests that a
+store next door hides show up.
 """
 
 import argparse
@@ -18,6 +20,7 @@ import socketserver
 import struct
 import sys
 import threading
+import time
 
 import bson
 import bson.json_util
@@ -36,6 +39,7 @@ engine = mongomock.MongoClient()
 cursors = {}
 cursor_ids = itertools.count(1)
 request_ids = itertools.count(1)
+latency = 0.0
 
 
 class CommandError(Exception):
@@ -330,6 +334,8 @@ class Connection(socketserver.BaseRequestHandler):
                 if opcode == OP_MSG:
                     flags, cmd = parse_op_msg(body)
                     reply = run_command(cmd.pop('$db', 'admin'), cmd)
+                    if latency:
+                        time.sleep(latency)
                     if flags & 2:  # moreToCome: the client wants no answer
                         continue
                     payload = struct.pack('<I', 0) + b'\0' + bson.encode(reply, codec_options=CODEC)
@@ -354,7 +360,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--host', default='127.0.0.1')
     parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--latency', type=float, default=0.0)
     args = parser.parse_args()
+    global latency
+    latency = args.latency
     server = Server((args.host, args.port), Connection)
     print(server.server_address[1], flush=True)
     try:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -247,6 +248,80 @@ TEST_P(StoreTest, VerifyUserClearsTokenOnce) {
   EXPECT_TRUE(store_->VerifyUser(ObjectId::Generate()).ok());
 }
 
+TEST_P(StoreTest, OneOfParallelVerificationsOfOneTokenSucceeds) {
+  User u = MustCreateUser("1");
+  // A link older than its lifetime verifies nothing.
+  EXPECT_EQ(store_->VerifyUserByToken(u.VerifyToken, NowMillis()).message(), kNoDocument);
+
+  std::atomic<int> won{0};
+  std::vector<std::thread> visits;
+  for (int i = 0; i < 6; ++i) {
+    visits.emplace_back([&] {
+      auto got = store_->VerifyUserByToken(u.VerifyToken, u.CreatedAt - std::chrono::hours(1));
+      if (got.ok()) {
+        ++won;
+        EXPECT_EQ(got->ID, u.ID);
+        EXPECT_TRUE(got->Verified);
+      } else {
+        EXPECT_EQ(got.message(), kNoDocument);
+      }
+    });
+  }
+  for (auto& t : visits) t.join();
+  EXPECT_EQ(won.load(), 1);
+  auto stored = store_->GetUserByID(u.ID);
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  EXPECT_TRUE(stored->Verified);
+  EXPECT_EQ(stored->VerifyToken, "");
+}
+
+TEST_P(StoreTest, PendingMailsAreListedUntilSentAndKeepTheirAttempts) {
+  const Time now = NowMillis();
+  User pending = SampleUser("1");
+  pending.MailToken = "jeton-1";
+  pending.MailNextAt = now;
+  ASSERT_TRUE(store_->CreateUser(pending).ok());
+  MustCreateUser("2");  // its mail went out
+
+  auto due = store_->GetPendingMails(now, 10);
+  ASSERT_TRUE(due.ok()) << due.message();
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].ID, pending.ID);
+  EXPECT_EQ((*due)[0].MailToken, "jeton-1");
+
+  // A failure postpones it; an outcome for another token (a newer registration) changes nothing.
+  ASSERT_TRUE(store_->RecordMailAttempt(pending.ID, "jeton-1", false, 1, now + std::chrono::hours(1)).ok());
+  ASSERT_TRUE(store_->RecordMailAttempt(pending.ID, "ancien", true, 0, now).ok());
+  EXPECT_TRUE(store_->GetPendingMails(now, 10)->empty());
+  auto later = store_->GetPendingMails(now + std::chrono::hours(2), 10);
+  ASSERT_TRUE(later.ok() && later->size() == 1u);
+  EXPECT_EQ((*later)[0].MailAttempts, 1);
+  EXPECT_EQ((*later)[0].MailNextAt, now + std::chrono::hours(1));
+
+  ASSERT_TRUE(store_->RecordMailAttempt(pending.ID, "jeton-1", true, 1, now).ok());
+  EXPECT_TRUE(store_->GetPendingMails(now + std::chrono::hours(2), 10)->empty());
+}
+
+TEST_P(StoreTest, OnlyAnUnverifiedAccountIsReplaced) {
+  User first = MustCreateUser("1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  User again = SampleUser("2");
+  again.Email = first.Email;
+  again.ID = first.ID;
+  again.MailToken = "jeton-2";
+  Status st = store_->ReplaceUnverifiedUser(again);
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto got = store_->GetUserByEmail(first.Email);
+  ASSERT_TRUE(got.ok()) << got.message();
+  ExpectSameUser(*got, again);
+  EXPECT_GT(got->CreatedAt, first.CreatedAt);
+  EXPECT_EQ(got->MailToken, "jeton-2");
+  EXPECT_FALSE(store_->PseudoExists(first.Pseudo));
+
+  ASSERT_TRUE(store_->VerifyUser(first.ID).ok());
+  EXPECT_EQ(store_->ReplaceUnverifiedUser(again).message(), kNoDocument);
+}
+
 TEST_P(StoreTest, PostsComeNewestFirstWithTheReadersReactions) {
   auto empty = store_->GetPosts(50, ObjectId{});
   ASSERT_TRUE(empty.ok()) << empty.message();
@@ -408,6 +483,42 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kSqlite
                          [](const auto& suite) {
                            return suite.param == Backend::kSqlite ? "Sqlite" : "Mongo";
                          });
+
+// An embedded file written before accounts kept their pending mail gains the columns on opening.
+TEST(SqliteStoreFile, OlderFileGainsTheMailColumns) {
+  test::TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("old.db", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL, "
+                         "password_hash TEXT NOT NULL, pseudo TEXT NOT NULL, address TEXT NOT NULL, "
+                         "pub_key TEXT NOT NULL, shape TEXT NOT NULL, body_color TEXT NOT NULL, "
+                         "bg_color TEXT NOT NULL, expression TEXT NOT NULL, eyes TEXT NOT NULL, "
+                         "mouth TEXT NOT NULL, accessory TEXT NOT NULL, verified INTEGER NOT NULL, "
+                         "verify_token TEXT NOT NULL, is_scammer INTEGER NOT NULL, "
+                         "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                         "INSERT INTO users VALUES ('0123456789abcdef01234567', 'vieux@exemple.fr', "
+                         "'h', 'vieux', 'BRV', '', '', '', '', '', '', '', '', 1, '', 0, 1, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto opened = OpenSqliteStore("old.db");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto store = opened.value();
+  auto old = store->GetUserByEmail("vieux@exemple.fr");
+  ASSERT_TRUE(old.ok()) << old.message();
+  EXPECT_EQ(old->MailToken, "");
+  User u = SampleUser("1");
+  u.MailToken = "jeton";
+  ASSERT_TRUE(store->CreateUser(u).ok());
+  auto due = store->GetPendingMails(NowMillis(), 10);
+  ASSERT_TRUE(due.ok() && due->size() == 1u);
+  EXPECT_EQ((*due)[0].ID, u.ID);
+  store->Disconnect();
+  // A second opening finds the columns there already.
+  EXPECT_TRUE(OpenSqliteStore("old.db").ok());
+}
 
 // ---- MongoDB connection --------------------------------------------------------------------
 
