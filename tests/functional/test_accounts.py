@@ -140,7 +140,9 @@ class Explorer(ExplorerProcess):
         out = []
         if self.mailbox == "outbox":
             box = self.workdir / "outbox"
-            for path in sorted(box.glob("*.eml")) if box.exists() else []:
+            # In the order they were written: two mails of one second have random name suffixes.
+            paths = box.glob("*.eml") if box.exists() else []
+            for path in sorted(paths, key=lambda p: (p.stat().st_mtime_ns, p.name)):
                 assert path.stat().st_mode & 0o777 == 0o600
                 msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
                 out.append((msg["To"], msg))
