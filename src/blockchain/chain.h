@@ -105,6 +105,9 @@ bool CanReorg(int64_t current_len, int64_t incoming_len, int64_t common_ancestor
 // The chain file's text, and the chain read back from such a text.
 std::string ChainFileText(const Blockchain& bc);
 Result<Blockchain> ParseChainFile(const std::string& text);
+// The same through the general JSON reader alone, which ParseChainFile falls back on for any text
+// not in the form ChainFileText writes (for tests: both must agree).
+Result<Blockchain> ParseChainFileGeneral(const std::string& text);
 
 // Reads the chain file (or starts from the genesis block when there is none) and checks it.
 Result<Blockchain> Load(const CheckProgress& progress = {});

@@ -72,45 +72,69 @@ Result<std::string> ReadFileBounded(const std::string& path, uint64_t max_bytes)
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& contents, mode_t mode) {
-  const std::string dir = DirectoryOf(path);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return SysError("open", path);
-  const std::string tmp = tmpl;
-  auto fail = [&](const char* what) {
-    Error e = SysError(what, tmp);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Status(e);
-  };
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
 
-  const char* p = contents.data();
-  size_t left = contents.size();
+Status AtomicFileWriter::Fail(const char* what) {
+  Error e = SysError(what, tmp_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  tmp_.clear();
+  return e;
+}
+
+Status AtomicFileWriter::Open(const std::string& path, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  fd_ = ::mkstemp(tmpl.data());
+  if (fd_ < 0) return SysError("open", path);
+  path_ = path;
+  tmp_ = tmpl;
+  mode_ = mode;
+  return Status::Ok();
+}
+
+Status AtomicFileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + path_ + ": fichier non ouvert");
+  const char* p = data.data();
+  size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return Fail("write");
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("close");
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return Status::Ok();
+}
 
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Status AtomicFileWriter::Commit() {
+  if (fd_ < 0) return Error("write " + path_ + ": fichier non ouvert");
+  if (::fchmod(fd_, mode_) != 0) return Fail("chmod");
+  if (::fsync(fd_) != 0) return Fail("fsync");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail("close");
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail("rename");
+  tmp_.clear();
+
+  int dfd = ::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // the rename is durable once the directory is
     ::close(dfd);
   }
   return Status::Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& contents, mode_t mode) {
+  AtomicFileWriter file;
+  if (Status s = file.Open(path, mode); !s.ok()) return s;
+  if (Status s = file.Write(contents); !s.ok()) return s;
+  return file.Commit();
 }
 
 size_t RemoveStaleTempFiles(const std::string& path, std::chrono::seconds min_age) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
 
@@ -20,6 +21,27 @@ Result<std::string> ReadFileBounded(const std::string& path, uint64_t max_bytes)
 // disk, given `mode` and renamed over the old one, then the directory is flushed. A crash at any
 // instant leaves either the old file or the new one.
 Status WriteFileAtomic(const std::string& path, const std::string& contents, mode_t mode);
+
+// The same replacement for a file written in pieces, so that a large file is never held whole
+// in memory: Open, Write as often as needed, Commit. Destroyed without a successful Commit, it
+// removes its temporary file and the old file stays.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Status Open(const std::string& path, mode_t mode);
+  Status Write(std::string_view data);
+  Status Commit();
+
+ private:
+  Status Fail(const char* what);
+  std::string path_, tmp_;
+  mode_t mode_ = 0;
+  int fd_ = -1;
+};
 
 // Deletes the temporary files WriteFileAtomic leaves beside `path` when the process is killed
 // while saving ("<path>.tmp-XXXXXX"), once they are older than `min_age`: a younger one may be

@@ -15,9 +15,10 @@ void writeRawJSON(Response& w, const ordered_json& value) {
   w.body = DumpCompact(value) + "\n";
 }
 
-// The result of the last full validity check and the chain it was made on. Appended blocks are
-// never changed in place, so the chain is the same while its holder, its length, its last block
-// object and that block's hash are; any append or replacement changes one of them.
+// The result of the last validity check and the chain it was made on. Appended blocks are never
+// changed in place, so the chain is the same while its holder, its length, its last block
+// object and that block's hash are; any append or replacement changes one of them. A chain that
+// only grew since is checked from the last block seen: a reader never pays for the whole chain.
 struct ValidityCache {
   std::mutex mu;
   const Blockchain* chain = nullptr;
@@ -36,14 +37,21 @@ ValidityCache& validityCache() {
 bool chainValid(const Blockchain& bc) {
   ValidityCache& c = validityCache();
   const Block* last = bc.Blocks.empty() ? nullptr : bc.Blocks.back().get();
+  size_t from = 0;  // where the check starts: the last block the cache saw, or the genesis
+  bool prefixValid = true;
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.chain == &bc && c.length == bc.Blocks.size() && c.last == last &&
-        (last == nullptr || c.lastHash == last->Hash)) {
-      return c.valid;
+    const bool same = c.chain == &bc && c.length > 0 && c.length <= bc.Blocks.size() &&
+                      bc.Blocks[c.length - 1].get() == c.last &&
+                      c.lastHash == bc.Blocks[c.length - 1]->Hash;
+    if (same && c.length == bc.Blocks.size()) return c.valid;
+    if (same) {
+      from = c.length - 1;
+      prefixValid = c.valid;
     }
   }
-  const bool valid = bc.IsValid();
+  const bool valid =
+      prefixValid && ChainLinksValid(std::span(bc.Blocks).subspan(from), *bc.memo);
   std::lock_guard<std::mutex> lock(c.mu);
   c.chain = &bc;
   c.length = bc.Blocks.size();

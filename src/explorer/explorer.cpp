@@ -56,6 +56,11 @@ Status Explorer::Start() {
   Handler root = buildHandler();
   ServerConfig cfg;
   cfg.port = port;
+  // Files and the network figures answer from memory and never wait on the store or a hash.
+  cfg.runsInline = [](const Request& r) {
+    return (r.method == "GET" || r.method == "HEAD") &&
+           (r.path.starts_with("/static/") || r.path == "/api/stats");
+  };
   cfg.host = GetEnv("EXPLORER_HOST");
   // Connections are counted per client as the limiters count requests; a trusted proxy speaks
   // for many clients and is not counted.

@@ -37,9 +37,10 @@ struct Request {
   std::string Cookie(std::string_view name) const;
 };
 
-// An open file and the byte range of it an answer carries.
+// A file, open or held in memory, and the byte range of it an answer carries.
 struct FileSlice {
   std::shared_ptr<const int> fd;  // closed when the last answer using it is gone
+  std::shared_ptr<const std::string> bytes;  // the whole file, used instead of fd when set
   uint64_t offset = 0;
   uint64_t length = 0;
 };
@@ -48,7 +49,7 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  FileSlice file;  // used instead of body when file.fd is set
+  FileSlice file;  // used instead of body when file.fd or file.bytes is set
 
   void SetHeader(std::string_view name, std::string value);  // replaces any earlier value
   void AddHeader(std::string_view name, std::string value);

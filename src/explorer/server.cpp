@@ -37,7 +37,10 @@ struct OutBody {
     FileSlice file;
   };
 
-  static std::uint64_t size(const value_type& v) { return v.file.fd ? v.file.length : v.text.size(); }
+  static bool fromFile(const value_type& v) { return v.file.fd || v.file.bytes; }
+  static std::uint64_t size(const value_type& v) {
+    return fromFile(v) ? v.file.length : v.text.size();
+  }
 
   class writer {
    public:
@@ -50,6 +53,13 @@ struct OutBody {
 
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
+      if (body_.file.bytes) {  // held in memory: sent from there, header and all in one write
+        if (sent_ || body_.file.length == 0) return boost::none;
+        sent_ = body_.file.length;
+        return {{net::buffer(body_.file.bytes->data() + body_.file.offset,
+                             static_cast<size_t>(body_.file.length)),
+                 false}};
+      }
       if (!body_.file.fd) {
         if (sent_ || body_.text.empty()) return boost::none;
         sent_ = body_.text.size();
@@ -78,6 +88,18 @@ struct OutBody {
 };
 
 using OutResponse = http::response<OutBody>;
+
+// The Date header's text, formatted once a second per thread.
+const std::string& currentDate() {
+  thread_local std::time_t at = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != at) {
+    at = now;
+    text = httpDate(now);
+  }
+  return text;
+}
 
 // A request target in absolute form ("http://host/path?q", which HTTP/1.1 servers must accept)
 // as the path and query it names; any other target unchanged.
@@ -264,6 +286,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep = msg.keep_alive();
     unsigned version = msg.version();
 
+    // Handlers that never wait answer here, on the network thread: no hop to a worker and back.
+    if (cfg_.runsInline && cfg_.runsInline(*req)) {
+      auto hold = std::move(hold_);  // released once answered, as a worker would
+      Response res;
+      try {
+        handler_(res, *req);
+      } catch (...) {
+        return close();
+      }
+      return write(res, keep, version, req->method == "HEAD");
+    }
+
     pool_.Submit([self = shared_from_this(), req, keep, version, hold = std::move(hold_)] {
       auto res = std::make_shared<Response>();
       try {
@@ -303,7 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->version(version);
     msg->result(static_cast<unsigned>(res.status));
     for (auto& [name, value] : res.headers) msg->insert(name, value);
-    if (res.GetHeader("Date").empty()) msg->set(http::field::date, httpDate(std::time(nullptr)));
+    if (res.GetHeader("Date").empty()) msg->set(http::field::date, currentDate());
     bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
     if (!bodiless) {
       msg->body().text = std::move(res.body);

@@ -20,6 +20,10 @@ struct ServerConfig {
   std::chrono::seconds idleTimeout{60};   // waiting for the next request on a kept connection
   size_t maxBodyBytes = 1 << 20;
   size_t maxHeaderBytes = 64 << 10;
+  // Requests for which this answers true are handled on the network thread that read them,
+  // without the hop to a worker and back: only for handlers that never wait (files, figures
+  // held in memory). Unset: every request goes to the workers.
+  std::function<bool(const Request&)> runsInline;
   // Request bodies are held whole in memory: beyond this many bytes of bodies being read or
   // handled at once, a request with a body is answered 503 at once.
   size_t maxBodyBytesInFlight = 64 << 20;

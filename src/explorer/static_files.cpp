@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <zlib.h>
@@ -28,11 +29,10 @@ std::string lower(std::string s) {
 }
 
 // Text that is valid UTF-8 without control characters other than blanks is served as text.
-std::string sniff(int fd) {
-  char buf[512];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return "text/plain; charset=utf-8";
-  size_t i = 0, len = static_cast<size_t>(n);
+std::string sniff(std::string_view head) {
+  const char* buf = head.data();
+  if (head.empty()) return "text/plain; charset=utf-8";
+  size_t i = 0, len = std::min<size_t>(head.size(), 512);
   while (i < len) {
     unsigned char c = static_cast<unsigned char>(buf[i]);
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
@@ -125,30 +125,40 @@ bool acceptsGzip(const Request& r) {
          ae.compare(at, 10, "gzip; q=0") != 0;
 }
 
+// The whole of an open file of at most `max` bytes.
+std::shared_ptr<const std::string> readWhole(int fd, uint64_t max) {
+  auto raw = std::make_shared<std::string>();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    raw->append(buf, static_cast<size_t>(n));
+    at += n;
+    if (raw->size() > max) return nullptr;
+  }
+  return raw;
+}
+
 // Text files are small and few: each is compressed once per version (path, size, time) and kept.
 constexpr uint64_t MaxGzipSource = 4 << 20;
 
-std::shared_ptr<const std::string> gzipped(int fd, const std::string& key) {
+template <class Load>
+std::shared_ptr<const std::string> gzipped(const std::string& key, Load&& load) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<const std::string>> cache;
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  std::string raw;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) return nullptr;
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    at += n;
-    if (raw.size() > MaxGzipSource) return nullptr;
-  }
+  std::shared_ptr<const std::string> source = load();
+  if (!source || source->size() > MaxGzipSource) return nullptr;
+  const std::string& raw = *source;
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
   auto out = std::make_shared<std::string>(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
   z.next_out = reinterpret_cast<Bytef*>(out->data());
   z.avail_out = static_cast<uInt>(out->size());
@@ -162,17 +172,95 @@ std::shared_ptr<const std::string> gzipped(int fd, const std::string& key) {
   return out;
 }
 
-void serveContent(Response& w, const Request& r, const std::string& name, int fd_raw,
+// Whole files up to this size are kept in memory between requests, so that an answer costs no
+// open, read or copy of the file; larger ones are read from the file as they are sent.
+constexpr uint64_t MaxCachedFile = 1 << 20;
+constexpr uint64_t MaxCachedBytes = 64 << 20;
+
+// The version of a file its cached bytes stand for: any write changes the times or the size.
+struct FileVersion {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+
+  explicit FileVersion(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct CachedFile {
+  FileVersion version;
+  std::string name;  // of the file the path resolved to
+  std::shared_ptr<const std::string> bytes;
+};
+
+std::mutex fileCacheMu;
+std::map<std::string, CachedFile> fileCache;
+uint64_t fileCacheBytes = 0;
+
+// What is held for `path` (as asked, under the served directory), when the file there is still
+// the one `st` describes.
+std::optional<CachedFile> cachedFile(const std::string& path, const struct stat& st) {
+  std::lock_guard lock(fileCacheMu);
+  auto it = fileCache.find(path);
+  if (it == fileCache.end() || !(it->second.version == FileVersion(st))) return std::nullopt;
+  return it->second;
+}
+
+// Reads a small open file whole and keeps it under `path`, unless it changed while being read.
+std::shared_ptr<const std::string> readAndCache(const std::string& path, const std::string& name,
+                                                int fd, const struct stat& st) {
+  if (static_cast<uint64_t>(st.st_size) > MaxCachedFile) return nullptr;
+  auto bytes = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<size_t>(n);
+  }
+  struct stat after{};
+  if (::fstat(fd, &after) != 0 || !(FileVersion(after) == FileVersion(st))) return nullptr;
+  std::lock_guard lock(fileCacheMu);
+  if (fileCacheBytes + bytes->size() > MaxCachedBytes || fileCache.size() >= 4096) {
+    fileCache.clear();
+    fileCacheBytes = 0;
+  }
+  if (auto old = fileCache.find(path); old != fileCache.end()) {
+    fileCacheBytes -= old->second.bytes->size();
+    fileCache.erase(old);
+  }
+  fileCache.emplace(path, CachedFile{FileVersion(st), name, bytes});
+  fileCacheBytes += bytes->size();
+  return bytes;
+}
+
+// An open file (closed with its last answer) or its bytes in memory.
+struct Content {
+  std::shared_ptr<const int> fd;
+  std::shared_ptr<const std::string> bytes;
+};
+
+void serveContent(Response& w, const Request& r, const std::string& name, const Content& content,
                   const struct stat& st) {
-  auto fd = std::shared_ptr<const int>(new int(fd_raw), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::time_t mtime = st.st_mtime;
 
   std::string type = contentTypeByExtension(name);
-  if (type.empty()) type = sniff(*fd);
+  if (type.empty()) {
+    if (content.bytes) {
+      type = sniff(*content.bytes);
+    } else {
+      char head[512];
+      ssize_t n = ::pread(*content.fd, head, sizeof head, 0);
+      type = sniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+  }
   if (mtime > 0) w.SetHeader("Last-Modified", httpDate(mtime));
 
   std::time_t when = 0;
@@ -195,9 +283,12 @@ void serveContent(Response& w, const Request& r, const std::string& name, int fd
     if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && acceptsGzip(r)) {
       std::string key = name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(size) +
                         "\n" + std::to_string(mtime);
-      if (auto gz = gzipped(*fd, key)) {
+      auto gz = gzipped(key, [&] {
+        return content.bytes ? content.bytes : readWhole(*content.fd, MaxGzipSource);
+      });
+      if (gz) {
         w.SetHeader("Content-Encoding", "gzip");
-        w.body = *gz;
+        w.file = FileSlice{nullptr, gz, 0, gz->size()};
         return;
       }
     }
@@ -219,7 +310,7 @@ void serveContent(Response& w, const Request& r, const std::string& name, int fd
                                      std::to_string(range.start + range.length - 1) + "/" +
                                      std::to_string(size));
   }
-  w.file = FileSlice{fd, range.start, range.length};
+  w.file = FileSlice{content.bytes ? nullptr : content.fd, content.bytes, range.start, range.length};
 }
 
 void listDirectory(Response& w, const fs::path& dir) {
@@ -251,13 +342,21 @@ void serveFile(Response& w, const Request& r, const fs::path& root, const std::s
     return redirect(w, r, EscapePath(dir) + query, 301);
   }
   std::string clean = cleanPath(name);
+  // A file served before and unchanged since (the same file, size and times at this path) is
+  // answered from memory after one stat: no path resolution, open or read.
+  const std::string direct = root.native() + clean;
+  struct stat st{};
+  if (::stat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto hit = cachedFile(direct, st)) return serveContent(w, r, hit->name, {nullptr, hit->bytes}, st);
+  }
+
   fs::path target;
   Open res = resolve(root, clean, target);
   if (res != Open::ok) return openError(w, res);
 
-  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return openError(w, mapError(errno));
-  if (S_ISDIR(st.st_mode)) {
+  const bool directory = S_ISDIR(st.st_mode);
+  if (directory) {
     if (!name.ends_with("/")) return redirect(w, r, EscapePath(r.path + "/") + query, 301);
     fs::path index;
     struct stat ist{};
@@ -269,14 +368,19 @@ void serveFile(Response& w, const Request& r, const fs::path& root, const std::s
     }
   }
 
+  const std::string file_name = target.filename().string();
   // O_NONBLOCK: a named pipe dropped into the directory must not hang the worker.
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return openError(w, mapError(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notFound(w);
-  }
-  serveContent(w, r, target.filename().string(), fd, st);
+  int fd_raw = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_raw < 0) return openError(w, mapError(errno));
+  auto fd = std::shared_ptr<const int>(new int(fd_raw), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound(w);
+  // Kept under the path as asked (what the next request stats), with the name of the file it
+  // resolved to (what its content type follows).
+  auto bytes = directory ? nullptr : readAndCache(direct, file_name, *fd, st);
+  serveContent(w, r, file_name, {fd, bytes}, st);
 }
 
 }  // namespace

@@ -231,6 +231,29 @@ def test_nothing_outside_the_served_directories(site):
         assert res.status in (301, 400, 404), (path, res.status)
 
 
+def test_files_served_from_memory_follow_changes_on_disk(site):
+    """A file answered once is held in memory; a rewrite, a swap for a link leading outside, a
+    removal and a range are each seen at the next request."""
+    static = os.path.join(str(site.workdir), "static")
+    path = os.path.join(static, "changing.txt")
+    url = site.url("/static/changing.txt")
+    with open(path, "wb") as f:
+        f.write(b"first version")
+    for _ in range(2):
+        assert requests.get(url, timeout=10).content == b"first version"
+    with open(path, "wb") as f:  # same size, same second
+        f.write(b"other version")
+    assert requests.get(url, timeout=10).content == b"other version"
+    r = requests.get(url, headers={"Range": "bytes=6-"}, timeout=10)
+    assert (r.status_code, r.content) == (206, b"version")
+    os.remove(path)
+    os.symlink(os.path.join(str(site.workdir), "secret.txt"), path)
+    r = requests.get(url, timeout=10)
+    assert r.status_code == 404 and b"outside" not in r.content
+    os.remove(path)
+    assert requests.get(url, timeout=10).status_code == 404
+
+
 def test_request_bodies_are_bounded(site):
     r = requests.post(site.url("/api/posts"), data=b"x" * (2 << 20), timeout=10)
     assert r.status_code == 413

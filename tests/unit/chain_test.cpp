@@ -185,6 +185,69 @@ TEST(ChainFile, RoundTripAndFormat) {
   }
 }
 
+// The file is written and read without the JSON tree; both must keep to the tree's form and
+// rules for every text a block can hold, and agree with the general reader on any input.
+TEST(ChainFile, HandWrittenFormMatchesTheTree) {
+  Blockchain bc = NewBlockchain();
+  const std::vector<std::vector<std::string>> texts = {
+      {"quote \" and backslash \\", "tab\tnewline\n\x01\x1f\x7f"},
+      {"accents é à ç, emoji \xF0\x9F\x98\x80", "invalid \xff\xc3( \xed\xa0\x80"},
+      {},
+      {""},
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto b = std::make_shared<Block>();
+    b->Index = static_cast<int64_t>(i) + 1;
+    b->Timestamp = i == 0 ? INT64_MIN : INT64_MAX;
+    b->Transactions = texts[i];
+    b->TransactionsNull = i == 2;
+    b->PreviousHash = bc.Blocks.back()->Hash;
+    b->Hash = i == 3 ? "" : "h\"" + std::to_string(i);
+    b->Nonce = -1;
+    b->MinerAddress = texts[1][0];
+    bc.Blocks.push_back(b);
+  }
+  ordered_json blocks = ordered_json::array();
+  for (const auto& b : bc.Blocks) blocks.push_back(BlockToJson(*b));
+  ordered_json tree;
+  tree["blocks"] = blocks;
+  tree["difficulty"] = bc.Difficulty;
+  tree["total_supply"] = bc.TotalSupply;
+  const std::string text = ChainFileText(bc);
+  EXPECT_EQ(text, DumpIndented(tree));
+
+  const std::string plain = ChainFileText(EasyChain(2));
+  for (const std::string& t :
+       {text, plain, DumpCompact(ordered_json::parse(plain)),
+        // not the form this program writes: the general reader decides
+        std::string(R"({"blocks":[{"index":1,"Hash":"\u00e9"}],"difficulty":-0,"total_supply":1})"),
+        std::string(R"({"blocks":[{"Index":1,"Timestamp":2,"Transactions":["a"],"PreviousHash":"p",)"
+                    R"("Hash":"h","Nonce":9223372036854775807,"Difficulty":1,"Reward":1,)"
+                    R"("MinerAddress":"m"}],"difficulty":1,"total_supply":1})"),
+        std::string(R"({"blocks":[],"difficulty":1,"total_supply":1e3})"),
+        std::string(R"({"blocks":[],"difficulty":01,"total_supply":1})"),
+        std::string(R"({"blocks":null,"difficulty":1,"total_supply":1})"),
+        std::string(R"({"blocks":[],"difficulty":1,"total_supply":1} x)"),
+        std::string(R"({"blocks":[],"difficulty":1,"total_supply":1,"difficulty":2})"),
+        std::string("{\"blocks\":[{\"Hash\":\"\xe0\x80\xaf\"}],\"difficulty\":1,\"total_supply\":1}"),
+        plain.substr(0, plain.size() - 1)}) {
+    auto fast = ParseChainFile(t);
+    auto general = ParseChainFileGeneral(t);
+    ASSERT_EQ(fast.ok(), general.ok()) << t;
+    if (!fast.ok()) {
+      EXPECT_EQ(fast.error().message(), general.error().message());
+      continue;
+    }
+    EXPECT_EQ(fast->Difficulty, general->Difficulty) << t;
+    EXPECT_EQ(fast->TotalSupply, general->TotalSupply) << t;
+    ASSERT_EQ(fast->Blocks.size(), general->Blocks.size()) << t;
+    for (size_t i = 0; i < fast->Blocks.size(); ++i) EXPECT_EQ(*fast->Blocks[i], *general->Blocks[i]);
+  }
+  auto back = ParseChainFile(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(ChainFileText(*back), text);
+}
+
 TEST(ChainFile, MalformedTextsAreErrors) {
   for (const char* bad : {"", "{", "[]", R"({"blocks":{}})", R"({"blocks":[null]})",
                           R"({"blocks":[],"difficulty":"3"})", R"({"total_supply":1e3})",
