@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
   python3-mongomock python3-bson python3-pymongo
+  tzdata  # the tests read times in named zones
   chromium
   # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev

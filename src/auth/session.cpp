@@ -2,15 +2,10 @@
 
 #include "auth/auth.h"
 
+#include "common/text.h"
+
 namespace brv {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 6265 cookie-octets, plus the blank that browsers let through; one optional pair of quotes.
 bool CleanCookieValue(std::string_view& v) {

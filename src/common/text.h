@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brv {
 
@@ -14,6 +16,20 @@ std::string Utf8Suffix(const std::string& s, size_t n);
 // `addr` itself when at most n bytes long, else its first n bytes (cut at a whole UTF-8
 // character) followed by "...".
 std::string shortAddr(const std::string& addr, size_t n);
+
+// Text made safe inside HTML content and quoted attribute values: & < > " ' become entities.
+std::string HtmlEscape(std::string_view s);
+
+// `s` without the ASCII blanks (space, tab, line feed, vertical tab, form feed, carriage return)
+// at either end.
+std::string_view TrimBlanks(std::string_view s);
+
+// ASCII letters in one case; every other byte (UTF-8 included) as it is.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+// A TCP port written with decimal digits only (no sign, no blank), at most 65535.
+std::optional<uint16_t> ParsePort(std::string_view s);
 
 }  // namespace brv
 

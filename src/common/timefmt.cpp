@@ -80,4 +80,78 @@ int64_t NowUnix() {
       .count();
 }
 
+namespace {
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool UtcParts(int64_t unix_seconds, std::tm& tm) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  return gmtime_r(&t, &tm) != nullptr;
+}
+}  // namespace
+
+std::string HttpDate(int64_t unix_seconds) {
+  std::tm tm{};
+  if (!UtcParts(unix_seconds, tm)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool ParseHttpDate(std::string_view text, int64_t& unix_seconds) {
+  const std::string s(text);
+  char wday[4] = {}, mon[4] = {};
+  int day = 0, year = 0, h = 0, m = 0, sec = 0;
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wday, &day, mon, &year, &h, &m, &sec) != 7) {
+    return false;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::string_view(mon) == kMonths[i]) month = i;
+  }
+  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return false;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  unix_seconds = static_cast<int64_t>(timegm(&tm));
+  return true;
+}
+
+std::string FormatRfc3339Utc(int64_t unix_millis) {
+  int64_t secs = unix_millis / 1000;
+  int64_t frac = unix_millis % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  if (!UtcParts(secs, tm)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, ".%03d", static_cast<int>(frac));
+    std::string digits = f;
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  return out + "Z";
+}
+
+std::string UtcStamp(int64_t unix_seconds) {
+  std::tm tm{};
+  if (!UtcParts(unix_seconds, tm)) return "";
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace brv

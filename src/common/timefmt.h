@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brv {
 
@@ -18,5 +19,15 @@ std::string FormatLocalTime(int64_t unix_seconds, const char* strftime_format);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 int64_t NowUnix();
+
+// The HTTP date form, "Sun, 06 Nov 1994 08:49:37 GMT", and its reading (false when malformed).
+std::string HttpDate(int64_t unix_seconds);
+bool ParseHttpDate(std::string_view text, int64_t& unix_seconds);
+
+// RFC 3339 in UTC, with the milliseconds when there are any: "2024-05-01T12:00:00.5Z".
+std::string FormatRfc3339Utc(int64_t unix_millis);
+
+// A compact UTC stamp for file names: "20240501T120000Z".
+std::string UtcStamp(int64_t unix_seconds);
 
 }  // namespace brv

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/hex.h"
+#include "common/timefmt.h"
 #include "db/fields.h"
 
 namespace brv {
@@ -67,30 +68,7 @@ Time NowMillis() {
       std::chrono::system_clock::now());
 }
 
-std::string FormatRFC3339(Time t) {
-  const int64_t ms = t.time_since_epoch().count();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[8];
-    std::snprintf(f, sizeof f, ".%03d", static_cast<int>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
+std::string FormatRFC3339(Time t) { return FormatRfc3339Utc(t.time_since_epoch().count()); }
 
 namespace {
 

@@ -12,37 +12,12 @@
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/output.h"
+#include "common/text.h"
+#include "common/timefmt.h"
 #include "email/smtp.h"
 
 namespace brv {
 namespace {
-
-std::string EscapeHTML(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -79,12 +54,7 @@ Status WriteToOutbox(const SmtpSettings& s, const std::string& to, const std::st
 
   std::array<uint8_t, 6> rnd{};
   RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  const std::string path = s.Outbox + "/" + stamp + "-" + HexEncode(rnd) + ".eml";
+  const std::string path = s.Outbox + "/" + UtcStamp(NowUnix()) + "-" + HexEncode(rnd) + ".eml";
   if (Status written = WriteFileAtomic(path, message, 0600); !written.ok()) return written;
   PrintLine("[Email] SMTP_HOST non défini, message pour " + to + " enregistré dans " + path);
   return Status::Ok();
@@ -146,7 +116,7 @@ std::string VerificationLink(const std::string& token) {
 }
 
 std::string VerificationHTML(const std::string& pseudo, const std::string& link) {
-  const std::string p = EscapeHTML(pseudo), l = EscapeHTML(link);
+  const std::string p = HtmlEscape(pseudo), l = HtmlEscape(link);
   return R"(<!DOCTYPE html>
 <html lang="fr">
 <head>

@@ -319,9 +319,8 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 }  // namespace
 
 Status DeliverSmtp(const SmtpSettings& s, const std::string& to, const std::string& message) {
-  bool port_ok = !s.Port.empty() && s.Port.size() <= 5 &&
-                 std::all_of(s.Port.begin(), s.Port.end(), IsDigit) && std::stoi(s.Port) > 0 &&
-                 std::stoi(s.Port) <= 65535;
+  const auto port = ParsePort(s.Port);
+  const bool port_ok = port && *port > 0;
   if (!port_ok) return Error::Wrap("erreur connexion SMTP", Error("port invalide: " + s.Port));
   TlsConn conn;
   if (Status st = conn.Open(s, Clock::now() + s.ConnectTimeout); !st.ok()) {

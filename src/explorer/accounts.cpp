@@ -402,6 +402,11 @@ void Explorer::apiCheckEmail(Response& w, const Request& r) {
   writeJSON(w, json{{"available", !GetStore()->EmailExists(email)}});
 }
 
+void Explorer::apiCheckPseudo(Response& w, const Request& r) {
+  const std::string pseudo = trimSpace(r.Query("pseudo"));
+  writeJSON(w, json{{"available", pseudo.empty() || !GetStore()->PseudoExists(pseudo)}});
+}
+
 void Explorer::apiUpdateAvatar(Response& w, const Request&) {
   jsonError(w, "Avatar non modifiable", 403);
 }

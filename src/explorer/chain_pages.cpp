@@ -19,14 +19,6 @@ namespace brv {
 
 namespace {
 
-std::string trimBlanks(std::string_view s) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // "@pseudo" that opens the layout's profile pop-up.
 std::string pseudoLink(const std::string& pseudo, const std::string& extra_class) {
   return "<a href=\"#\" class=\"pseudo-link" + extra_class + "\" onclick=\"showProfile(" +
@@ -85,6 +77,20 @@ std::string FullTime(int64_t unix_seconds) {
   return FormatLocalTime(unix_seconds, "%d/%m/%Y %H:%M:%S");
 }
 
+std::string ZoneName(int64_t unix_seconds) {
+  std::string offset = FormatLocalTime(unix_seconds, "%z");  // "+0100"
+  if (offset.size() == 5) offset.insert(3, ":");
+  return FormatLocalTime(unix_seconds, "%Z") + " (UTC" + offset + ")";
+}
+
+std::string TimeTag(int64_t unix_seconds, const std::string& shown) {
+  // Years 1 to 9999 only: a block's claimed time can be anything, an RFC 3339 date cannot.
+  if (unix_seconds < -62135596800 || unix_seconds > 253402300799) return HtmlEscape(shown);
+  return "<time datetime=\"" + FormatRfc3339Utc(unix_seconds * 1000) + "\" title=\"" +
+         HtmlEscape("Fuseau horaire : " + ZoneName(unix_seconds)) + "\">" + HtmlEscape(shown) +
+         "</time>";
+}
+
 std::vector<std::string> PathPieces(std::string_view path) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -134,7 +140,8 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
                             {"blocks", std::to_string(totalBlocks)},
                             {"supply", std::to_string(totalSupply)},
                             {"difficulty", std::to_string(last.Difficulty)},
-                            {"last_time", HtmlEscape(LongTime(last.Timestamp))},
+                            {"last_time", TimeTag(last.Timestamp, LongTime(last.Timestamp))},
+                            {"zone", HtmlEscape(ZoneName(last.Timestamp))},
                             {"next", std::to_string(WrappingAdd(last.Index, 1))},
                             {"diff", std::to_string(last.Difficulty)},
                             {"rows", rows},
@@ -172,7 +179,7 @@ void Explorer::handleHome(Response& w, const Request& r) {
     rows += clickableRow(b.Index);
     rows += blockBadge(b.Index);
     rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
-    rows += "<td class=\"sm muted\">" + HtmlEscape(ShortTime(b.Timestamp)) + "</td>";
+    rows += "<td class=\"sm muted\">" + TimeTag(b.Timestamp, ShortTime(b.Timestamp)) + "</td>";
     rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td>";
     rows += "<td class=\"sm wrap\"><a href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
             HtmlEscape(label) + "</a></td></tr>\n";
@@ -239,7 +246,8 @@ void Explorer::handleBlock(Response& w, const Request& r) {
                                                                     HtmlEscape(b.PreviousHash) + "</a>"
                                                               : "<span class=\"mono muted wrap\">" +
                                                                     HtmlEscape(b.PreviousHash) + "</span>"},
-                                              {"time", HtmlEscape(FullTime(b.Timestamp))},
+                                              {"time", TimeTag(b.Timestamp, FullTime(b.Timestamp)) + " <span class=\"muted sm\">" +
+                                                           HtmlEscape(ZoneName(b.Timestamp)) + "</span>"},
                                               {"confirmations", confirmations},
                                               {"difficulty", std::to_string(b.Difficulty)},
                                               {"nonce", std::to_string(b.Nonce)},
@@ -268,7 +276,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
       if (b.MinerAddress != address) continue;
       rows += clickableRow(b.Index);
       rows += blockBadge(b.Index);
-      rows += "<td class=\"sm muted\">" + HtmlEscape(FullTime(b.Timestamp)) + "</td>";
+      rows += "<td class=\"sm muted\">" + TimeTag(b.Timestamp, FullTime(b.Timestamp)) + "</td>";
       rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td></tr>\n";
     }
   }
@@ -291,7 +299,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
 }
 
 void Explorer::handleSearch(Response& w, const Request& r) {
-  std::string q = trimBlanks(r.Query("q"));
+  std::string q(TrimBlanks(r.Query("q")));
   if (q.empty()) return redirect(w, r, "/", 302);
   if (auto n = ParseDecimal(q)) return redirect(w, r, blockHref(*n), 302);
   // "#14", as block numbers are shown.

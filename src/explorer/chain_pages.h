@@ -20,6 +20,13 @@ std::string ShortTime(int64_t unix_seconds);
 std::string LongTime(int64_t unix_seconds);
 std::string FullTime(int64_t unix_seconds);
 
+// The server's time zone at that instant, named: "CET (UTC+01:00)", "UTC (UTC+00:00)".
+std::string ZoneName(int64_t unix_seconds);
+
+// `shown` (one of the forms above) in a <time> element that carries the instant and names the
+// zone; the page script writes the age beside it.
+std::string TimeTag(int64_t unix_seconds, const std::string& shown);
+
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
 

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/text.h"  // HtmlEscape, for the pages that include this header
 
 namespace brv {
-
-// Text made safe inside HTML content and quoted attribute values: & < > " ' become entities.
-std::string HtmlEscape(std::string_view s);
 
 // The text with the characters a reader cannot see written as visible escapes ("\u202E"):
 // controls, bidirectional overrides and isolates, and invisible format characters, so that an

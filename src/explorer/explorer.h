@@ -94,6 +94,7 @@ struct Explorer {
   void apiRegister(Response& w, const Request& r);
   void apiLogin(Response& w, const Request& r);
   void apiCheckEmail(Response& w, const Request& r);
+  void apiCheckPseudo(Response& w, const Request& r);
   // Web wallet.
   void apiWalletSend(Response& w, const Request& r);
   void apiWalletBalance(Response& w, const Request& r);

@@ -40,6 +40,7 @@ void Explorer::registerRoutes(ServeMux& mux) {
   mux.Handle("/api/auth/register", bind(&Explorer::apiRegister));
   mux.Handle("/api/auth/login", bind(&Explorer::apiLogin));
   mux.Handle("/api/auth/check-email", bind(&Explorer::apiCheckEmail));
+  mux.Handle("/api/auth/check-pseudo", bind(&Explorer::apiCheckPseudo));
   mux.Handle("/api/wallet/send", bind(&Explorer::apiWalletSend));
   mux.Handle("/api/wallet/balance", bind(&Explorer::apiWalletBalance));
   mux.Handle("/api/wallet/avatar", bind(&Explorer::apiUpdateAvatar));

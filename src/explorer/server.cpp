@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.h"
+#include "common/timefmt.h"
 #include "explorer/escape.h"
 #include "explorer/static_files.h"
 #include "explorer/worker_pool.h"
@@ -96,7 +98,7 @@ const std::string& currentDate() {
   const std::time_t now = std::time(nullptr);
   if (now != at) {
     at = now;
-    text = httpDate(now);
+    text = HttpDate(now);
   }
   return text;
 }
@@ -106,8 +108,7 @@ const std::string& currentDate() {
 std::string originForm(std::string_view target) {
   size_t scheme = target.find("://");
   if (scheme == std::string_view::npos || target.front() == '/') return std::string(target);
-  std::string name(target.substr(0, scheme));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = AsciiLower(target.substr(0, scheme));
   if (name != "http" && name != "https") return std::string(target);
   std::string_view rest = target.substr(scheme + 3);
   size_t start = rest.find_first_of("/?");
@@ -431,11 +432,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 Result<unsigned short> parsePort(const std::string& port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Error("port invalide : " + port);
-  }
-  return static_cast<unsigned short>(std::stoul(port));
+  if (auto parsed = ParsePort(port)) return *parsed;
+  return Error("port invalide : " + port);
 }
 
 // Binds on `host`, or on every interface when it is empty: one dual-stack socket, or IPv4 alone

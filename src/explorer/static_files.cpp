@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include "common/text.h"
+#include "common/timefmt.h"
 #include "explorer/escape.h"
 #include "explorer/router.h"
 
@@ -22,11 +24,6 @@ namespace brv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Text that is valid UTF-8 without control characters other than blanks is served as text.
 std::string sniff(std::string_view head) {
@@ -119,7 +116,7 @@ bool compressible(const std::string& type) {
 }
 
 bool acceptsGzip(const Request& r) {
-  std::string ae = lower(r.Header("Accept-Encoding"));
+  std::string ae = AsciiLower(r.Header("Accept-Encoding"));
   size_t at = ae.find("gzip");
   return at != std::string::npos && ae.compare(at, 9, "gzip;q=0") != 0 &&
          ae.compare(at, 10, "gzip; q=0") != 0;
@@ -261,17 +258,17 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
       type = sniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
     }
   }
-  if (mtime > 0) w.SetHeader("Last-Modified", httpDate(mtime));
+  if (mtime > 0) w.SetHeader("Last-Modified", HttpDate(mtime));
 
-  std::time_t when = 0;
+  int64_t when = 0;
   std::string ius = r.Header("If-Unmodified-Since");
-  if (!ius.empty() && parseHttpDate(ius, when) && mtime > when) {
+  if (!ius.empty() && ParseHttpDate(ius, when) && mtime > when) {
     w.status = 412;
     return;
   }
   std::string ims = r.Header("If-Modified-Since");
   if ((r.method == "GET" || r.method == "HEAD") && r.Header("If-None-Match").empty() &&
-      !ims.empty() && parseHttpDate(ims, when) && mtime <= when) {
+      !ims.empty() && ParseHttpDate(ims, when) && mtime <= when) {
     w.status = 304;
     return;
   }
@@ -297,7 +294,7 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
   Range range{0, size};
   std::string range_header = r.Header("Range");
   std::string if_range = r.Header("If-Range");
-  if (!if_range.empty() && !(parseHttpDate(if_range, when) && when == mtime)) range_header.clear();
+  if (!if_range.empty() && !(ParseHttpDate(if_range, when) && when == mtime)) range_header.clear();
   int kind = range_header.empty() ? 0 : parseRange(range_header, size, range);
   if (kind < 0) {
     w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
@@ -403,44 +400,9 @@ std::string contentTypeByExtension(const std::string& name) {
       {".tgz", "application/gzip"},            {".xz", "application/x-xz"},
       {".deb", "application/vnd.debian.binary-package"},
   };
-  std::string ext = lower(fs::path(name).extension().string());
+  std::string ext = AsciiLower(fs::path(name).extension().string());
   auto it = types.find(ext);
   return it == types.end() ? "" : it->second;
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-bool parseHttpDate(const std::string& text, std::time_t& out) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char wday[4] = {}, mon[4] = {};
-  int day = 0, year = 0, h = 0, m = 0, s = 0;
-  int n = std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wday, &day, mon, &year, &h, &m, &s);
-  if (n != 7) return false;
-  int month = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (std::string(mon) == months[i]) month = i;
-  }
-  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  out = ::timegm(&tm);
-  return true;
 }
 
 Handler fileServer(std::string prefix, std::string root) {

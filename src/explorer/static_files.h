@@ -15,8 +15,4 @@ Handler fileServer(std::string prefix, std::string root);
 // The content type for a file name by its extension, or "" when the extension is unknown.
 std::string contentTypeByExtension(const std::string& name);
 
-// HTTP dates ("Tue, 15 Dec 2026 02:11:56 GMT").
-std::string httpDate(std::time_t t);
-bool parseHttpDate(const std::string& text, std::time_t& out);
-
 }  // namespace brv

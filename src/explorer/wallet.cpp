@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/auth.h"
+#include "common/text.h"
 #include "db/store.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
@@ -24,14 +25,6 @@ namespace {
 
 UserLookup storeLookup() {
   return [](const ObjectId& id) { return GetStore()->GetUserByID(id); };
-}
-
-std::string trimBlanks(const std::string& s) {
-  const char* blanks = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(blanks);
-  return s.substr(begin, end - begin + 1);
 }
 
 // Renders a page template: {{x}} values are HTML-escaped, {{{x}}} ones go in as given.
@@ -72,7 +65,7 @@ SendCheck CheckSend(const std::string& body) {
   if (!DecodeString(obj, "to", to).ok() || !DecodeInt64(obj, "amount", out.Amount).ok()) {
     return refused("JSON invalide");
   }
-  out.To = trimBlanks(to);
+  out.To = std::string(TrimBlanks(to));
   if (!RecipientAccepted(out.To)) return refused("Adresse destinataire invalide");
   if (out.Amount < 1 || out.Amount > MaxSendAmount) return refused("Montant invalide");
   return out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.h"
 #include "market/http_get.h"
 #include "market/market.h"
 
@@ -140,8 +141,7 @@ size_t ChartCache::bytes() const {
 Result<std::string> fetchBinanceKlines(const std::string& cgID, const ChartPeriod& period) {
   std::string symbol = cgIDToSymbol(cgID);
   if (symbol.empty()) {
-    symbol = cgID;
-    for (char& ch : symbol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    symbol = AsciiUpper(cgID);
   }
   auto answer = HttpGet(marketSettings().binanceAPI + "/api/v3/klines?symbol=" +
                             urlEncode(symbol + "USDT") + "&interval=" +

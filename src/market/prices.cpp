@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "market/http_get.h"
 #include "market/market.h"
 
@@ -37,8 +38,7 @@ MarketSettings MarketSettings::FromEnv() {
   s.newsAPI = baseURL("NEWS_API_URL", "https://min-api.cryptocompare.com");
   s.iconBase = baseURL("ICON_BASE_URL", "/static/vendor/icons");
   s.caFile = GetEnv("MARKET_CA_FILE");
-  std::string feeds = GetEnv("MARKET_FEEDS");
-  for (char& ch : feeds) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string feeds = AsciiLower(GetEnv("MARKET_FEEDS"));
   s.feeds = !(feeds == "off" || feeds == "0" || feeds == "false" || feeds == "no");
   return s;
 }
@@ -151,16 +151,6 @@ PriceCache& globalPriceCache() {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // A decimal text as a finite float; anything else (NaN, infinities, junk) counts as 0.
 double parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -172,7 +162,7 @@ double parseDecimal(std::string_view s) {
 
 std::string logoFor(const std::string& symbol) {
   return marketSettings().iconBase + "/gh/spothq/cryptocurrency-icons@master/32/color/" +
-         lower(symbol) + ".png";
+         AsciiLower(symbol) + ".png";
 }
 
 // The tracked symbol of an exchange pair ("BTCUSDT" -> "BTC"), or "".
@@ -361,7 +351,7 @@ Result<int> applyCoinGeckoFill(PriceCache& cache, std::string_view body) {
   int stored = 0;
   std::unique_lock lock(cache.mu);
   for (const auto& c : *coins) {
-    std::string sym = upper(c.symbol);
+    std::string sym = AsciiUpper(c.symbol);
     auto meta = cryptoList().find(sym);
     if (meta == cryptoList().end()) continue;
     TickerData t;
@@ -408,7 +398,7 @@ Status applyCoinGeckoEnrichment(PriceCache& cache, std::string_view body) {
   if (!coins.ok()) return coins.error();
   std::unique_lock lock(cache.mu);
   for (const auto& c : *coins) {
-    auto found = cache.data.find(upper(c.symbol));
+    auto found = cache.data.find(AsciiUpper(c.symbol));
     if (found == cache.data.end()) continue;
     TickerData& t = found->second;
     t.MarketCap = c.marketCap;

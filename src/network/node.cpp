@@ -18,6 +18,7 @@
 #include "common/env.h"
 #include "common/json.h"
 #include "common/output.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
@@ -149,7 +150,6 @@ Result<int> Dial(const std::string& peer, std::chrono::seconds timeout) {
   return fd;
 }
 
-// Listens on every interface: IPv6 and IPv4 on one socket where the system allows it.
 // Listens on the one address NODE_HOST names (a private deployment, the tests' loopback).
 Result<int> listenOn(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -172,13 +172,12 @@ Result<int> listenOn(const std::string& host, uint16_t port) {
   return fd;
 }
 
+// Listens on every interface (IPv6 and IPv4 on one socket where the system allows it), or on
+// NODE_HOST's address when it is set.
 Result<int> ListenAll(const std::string& port_text) {
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port_text) > 65535) {
-    return Error("port invalide « " + port_text + " »");
-  }
-  const uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+  const auto parsed = ParsePort(port_text);
+  if (!parsed) return Error("port invalide « " + port_text + " »");
+  const uint16_t port = *parsed;
   if (const std::string host = GetEnv("NODE_HOST"); !host.empty()) return listenOn(host, port);
   int one = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

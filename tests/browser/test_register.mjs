@@ -107,6 +107,15 @@ try {
   await page.fill('#r-email', 'nina@exemple.fr');
   await waitFor(async () => (await text('#email-status')) === '✓ Email disponible', 'available e-mail');
 
+  // A taken pseudo shows at step 1, before any wallet file is made, and holds the wizard there;
+  // a free one clears it.
+  await page.fill('#r-pseudo', 'pris');
+  await waitFor(async () => (await text('#pseudo-status')) === '✗ Ce pseudo est déjà pris', 'taken pseudo');
+  assert.equal(await page.locator('#pseudo-status').getAttribute('class'), 'field-status err');
+  await step1Error({}, 'Ce pseudo est déjà pris');
+  await page.fill('#r-pseudo', 'nina');
+  await waitFor(async () => (await text('#pseudo-status')) === '@nina — disponible', 'free pseudo');
+
   // A 30-character pseudo passes here; the server refuses it at the end.
   const longPseudo = 'n'.repeat(30);
   await page.fill('#r-pseudo', '  ' + longPseudo);

@@ -140,7 +140,9 @@ class Explorer(ExplorerProcess):
         out = []
         if self.mailbox == "outbox":
             box = self.workdir / "outbox"
-            for path in sorted(box.glob("*.eml")) if box.exists() else []:
+            # In the order they were written: two mails of one second have random name suffixes.
+            paths = box.glob("*.eml") if box.exists() else []
+            for path in sorted(paths, key=lambda p: (p.stat().st_mtime_ns, p.name)):
                 assert path.stat().st_mode & 0o777 == 0o600
                 msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
                 out.append((msg["To"], msg))
@@ -304,7 +306,7 @@ def test_register_stores_normalised_account_and_refuses_duplicates(ex):
     assert ex.login("zoé.martin@exemple.fr", " pass wd ").status_code == 200
 
 
-def test_check_email_and_avatar_change(ex):
+def test_check_email_pseudo_and_avatar_change(ex):
     ex.register(email="pris@exemple.fr", pseudo="pris").raise_for_status()
     for query, available in [("?email=pris@exemple.fr", False),
                              ("?email=%20PRIS@Exemple.fr%20", False),
@@ -313,6 +315,10 @@ def test_check_email_and_avatar_change(ex):
         for method in ("GET", "POST"):
             assert_json(ex.request(method, "/api/auth/check-email" + query), 200,
                         '{"available":%s}' % ("true" if available else "false"))
+    for query, available in [("?pseudo=pris", False), ("?pseudo=%20pris%20", False),
+                             ("?pseudo=libre", True), ("?pseudo=", True), ("", True)]:
+        assert_json(ex.request("GET", "/api/auth/check-pseudo" + query), 200,
+                    '{"available":%s}' % ("true" if available else "false"))
     for method in ("GET", "POST", "PUT"):
         assert_json(ex.request(method, "/api/wallet/avatar", json={"eyes": "gros"}), 403,
                     '{"error":"Avatar non modifiable"}')

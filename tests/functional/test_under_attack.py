@@ -159,17 +159,27 @@ def post_with_continue(port, body=b'{}'):
 
 
 def test_bodies_in_flight_are_bounded(site):
-    # 64 requests each declaring a 1 MiB body that never comes: the most held at once.
+    def hold_body():
+        """A request declaring a 1 MiB body that never comes."""
+        sock = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+        held.append(sock)
+        sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{")
+
+    def refused():
+        answer = post_with_continue(site.port)
+        if answer[0] == 503:
+            return answer
+        # Requests of earlier tests may have held some bytes a moment ago: top up.
+        hold_body()
+        return None
     held = []
     try:
-        for _ in range(64):
-            sock = socket.create_connection(("127.0.0.1", site.port), timeout=10)
-            held.append(sock)
-            sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\n"
-                         b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{")
-        status, body = wait_until(lambda: (answer := post_with_continue(site.port))[0] == 503
-                                  and answer, what="a body refused")
+        for _ in range(64):  # 64 MiB: the most held at once
+            hold_body()
+        status, body = wait_until(refused, timeout=30, what="a body refused")
         assert json.loads(body) == BUSY
+        assert len(held) <= 70, f"{len(held)} bodies of 1 MiB held at once"
         # Requests without a body are served meanwhile.
         assert requests.get(site.url("/api/stats"), timeout=10).status_code == 200
     finally:

@@ -85,6 +85,15 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
   EXPECT_EQ(ShortTime(1772719629), "05/03 14:07");
   EXPECT_EQ(LongTime(1772719629), "05/03/2026 14:07");
   EXPECT_EQ(FullTime(1772719629), "05/03/2026 14:07:09");
+  EXPECT_EQ(ZoneName(1772719629), "UTC (UTC+00:00)");
+  EXPECT_EQ(TimeTag(1772719629, "05/03 14:07"),
+            "<time datetime=\"2026-03-05T14:07:09Z\" title=\"Fuseau horaire : UTC (UTC+00:00)\">05/03 14:07</time>");
+  // A block may claim any time; one past year 9999 keeps its text without a machine-readable date.
+  EXPECT_EQ(TimeTag(67767987354681600, "x<y"), "x&lt;y");
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  EXPECT_EQ(ZoneName(1772719629), "CET (UTC+01:00)");
+  EXPECT_EQ(ZoneName(1782719629), "CEST (UTC+02:00)");
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "common/env.h"
 #include "common/files.h"
@@ -169,6 +171,41 @@ TEST(Text, CutsAtWholeCharacters) {
     EXPECT_EQ(ToValidUtf8(Utf8Prefix(c.in, c.n)), Utf8Prefix(c.in, c.n));
   }
   EXPECT_EQ(shortAddr("BRV" + std::string(12, 'a') + e + "zz", 16), "BRV" + std::string(12, 'a') + "...");
+}
+
+// The port settings of the explorer, the node and the mail relay all read through ParsePort.
+TEST(Text, PortsAreDigitsUpTo65535) {
+  const std::pair<const char*, std::optional<uint16_t>> cases[] = {
+      {"0", 0},         {"8080", 8080},       {"65535", 65535},     {"00080", 80},
+      {"65536", {}},    {"99999", {}},        {"123456", {}},       {"", {}},
+      {"+80", {}},      {"-1", {}},           {" 80", {}},          {"80 ", {}},
+      {"8o", {}},       {"0x50", {}},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(ParsePort(text), port) << text;
+}
+
+TEST(Text, TrimCaseAndHtml) {
+  EXPECT_EQ(TrimBlanks(" \t\r\n\v\fBRV a \n"), "BRV a");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(TrimBlanks("\xC2\xA0x"), "\xC2\xA0x");  // a no-break space is not an ASCII blank
+  EXPECT_EQ(AsciiLower("ÉtÉ BTC"), "ÉtÉ btc");
+  EXPECT_EQ(AsciiUpper("été eth"), "éTé ETH");
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(TimeFormats, HttpDatesAndUtcStamps) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  int64_t t = 0;
+  ASSERT_TRUE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", t));
+  EXPECT_EQ(t, 784111777);
+  for (const char* bad : {"", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 24:00:00 GMT", "yesterday"}) {
+    EXPECT_FALSE(ParseHttpDate(bad, t)) << bad;
+  }
+  EXPECT_EQ(FormatRfc3339Utc(1714564800000), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(FormatRfc3339Utc(1714564800500), "2024-05-01T12:00:00.5Z");
+  EXPECT_EQ(FormatRfc3339Utc(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(UtcStamp(1714564800), "20240501T120000Z");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "blockchain/chain.h"
+#include "common/timefmt.h"
 #include "explorer/assets.h"
 #include "explorer/escape.h"
 #include "explorer/guards.h"
@@ -451,11 +452,11 @@ TEST(StaticFiles, TypesAndDates) {
   EXPECT_EQ(contentTypeByExtension("a.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(contentTypeByExtension("inter.woff2"), "font/woff2");
   EXPECT_EQ(contentTypeByExtension("brimvale"), "");
-  EXPECT_EQ(httpDate(1742000000), "Sat, 15 Mar 2025 00:53:20 GMT");
-  std::time_t t = 0;
-  ASSERT_TRUE(parseHttpDate("Sat, 15 Mar 2025 00:53:20 GMT", t));
+  EXPECT_EQ(HttpDate(1742000000), "Sat, 15 Mar 2025 00:53:20 GMT");
+  int64_t t = 0;
+  ASSERT_TRUE(ParseHttpDate("Sat, 15 Mar 2025 00:53:20 GMT", t));
   EXPECT_EQ(t, 1742000000);
-  EXPECT_FALSE(parseHttpDate("yesterday", t));
+  EXPECT_FALSE(ParseHttpDate("yesterday", t));
 }
 
 TEST(WorkerPool, ABlockedTaskDoesNotHoldUpTheNext) {

@@ -9,6 +9,31 @@ function brvEl(tag, className, text) {
   return el;
 }
 
+// ---- Ages beside the times the server wrote ----
+
+function brvAge(seconds) {
+  if (!(seconds >= 60)) return "à l'instant";
+  if (seconds < 3600) return 'il y a ' + Math.floor(seconds / 60) + ' min';
+  if (seconds < 86400) return 'il y a ' + Math.floor(seconds / 3600) + ' h';
+  return 'il y a ' + Math.floor(seconds / 86400) + ' j';
+}
+
+function brvShowAges(root) {
+  (root || document).querySelectorAll('time[datetime]').forEach((t) => {
+    const when = Date.parse(t.getAttribute('datetime'));
+    if (Number.isNaN(when)) return;
+    let age = t.nextElementSibling;
+    if (!age || !age.classList.contains('rel-age')) {
+      age = brvEl('span', 'rel-age');
+      t.after(age);
+    }
+    age.textContent = brvAge(Math.floor((Date.now() - when) / 1000));
+  });
+}
+
+brvShowAges();
+setInterval(brvShowAges, 30000);
+
 // ---- Background animation ----
 
 (function rain() {

@@ -14,11 +14,30 @@ function drawBlockProgress() {
   else text.textContent = 'Reste ~' + Math.ceil(remaining / 60) + 'min (' + percent + '%)';
 }
 
+// A new tip: the figures and the latest-blocks table come again from the server's own page, so
+// they read exactly as after a reload.
+async function refreshChainPanels() {
+  try {
+    const res = await fetch('/', { headers: { Accept: 'text/html' } });
+    if (!res.ok) return;
+    const fresh = new DOMParser().parseFromString(await res.text(), 'text/html');
+    for (const sel of ['.stats-grid', '.blocks-table tbody', '.tz-note']) {
+      const now = document.querySelector(sel);
+      const next = fresh.querySelector(sel);
+      if (now && next) now.replaceWith(document.adoptNode(next));
+    }
+    brvShowAges();
+  } catch (e) {
+    // The next new block tries again.
+  }
+}
+
 async function refreshBlockProgress() {
   try {
     const res = await fetch('/api/stats');
     const s = await res.json();
     if (s.last_block !== _bpIdx) {
+      refreshChainPanels();
       _bpIdx = s.last_block;
       _bpTs = s.last_block_timestamp;
       document.getElementById('bp-next').textContent = '#' + (s.last_block + 1);

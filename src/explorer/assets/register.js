@@ -6,6 +6,7 @@
   let emailTimer = null;
   let emailCheckSeq = 0;
   let pseudoTimer = null;
+  let pseudoCheckSeq = 0;
 
   const AVATAR_BODY_COLORS = ['#00e85a', '#4f9fff', '#ff6b6b', '#ffd93d', '#c77dff', '#ff9f43', '#ffffff',
     '#00d4ff', '#ff4dc4', '#39ff14', '#ff8800', '#a8ff3e', '#ff3e3e', '#b8b8b8', '#7fff00', '#00ffcc',
@@ -63,6 +64,7 @@
     if ([...password].length < 8) return showError('s1-error', 'Mot de passe trop court (min. 8 caractères)');
     if ([...pseudo].length < 3) return showError('s1-error', 'Pseudo trop court (min. 3 caractères)');
     if ($('email-status').classList.contains('err')) return showError('s1-error', 'Cet email est déjà utilisé');
+    if ($('pseudo-status').classList.contains('err')) return showError('s1-error', 'Ce pseudo est déjà pris');
     wizardData.email = email;
     wizardData.pseudo = pseudo;
     wizardData.password = password;
@@ -97,8 +99,11 @@
     }, 400);
   }
 
+  // The server says whether the pseudo is free, so a taken one shows before the wallet file is
+  // downloaded rather than at the last step.
   function checkPseudo(value) {
     clearTimeout(pseudoTimer);
+    const seq = ++pseudoCheckSeq;
     const status = $('pseudo-status');
     if (!value) {
       setStatus(status, '', '');
@@ -108,7 +113,17 @@
       setStatus(status, 'Minimum 3 caractères', 'err');
       return;
     }
-    pseudoTimer = setTimeout(() => setStatus(status, '@' + value + ' — disponible', 'ok'), 500);
+    pseudoTimer = setTimeout(async () => {
+      try {
+        const res = await fetch('/api/auth/check-pseudo?pseudo=' + encodeURIComponent(value.trim()));
+        const data = await res.json();
+        if (seq !== pseudoCheckSeq) return;  // a later keystroke owns the status line now
+        if (data.available === false) setStatus(status, '✗ Ce pseudo est déjà pris', 'err');
+        else setStatus(status, '@' + value + ' — disponible', 'ok');
+      } catch (e) {
+        // a failed check leaves the line as it was
+      }
+    }, 400);
   }
 
   function toHex(buffer) {

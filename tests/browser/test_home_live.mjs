@@ -1,0 +1,82 @@
+// The home page follows the chain: on a phone, two blocks found elsewhere in a row each show up
+// in the figures and the latest-blocks table without a reload; times carry their age and the
+// server's time zone.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import {
+  blockHash, CHROMIUM_ARGS, fixtureChain, launchExplorer, scratchDir, shotDir, stopExplorer,
+} from './lib.mjs';
+
+const MINER = 'BRV' + 'b'.repeat(32);
+const work = scratchDir('brv-home-');
+fs.mkdirSync(shotDir, { recursive: true });
+fs.writeFileSync(path.join(work, 'brimvale_chain.json'), JSON.stringify(fixtureChain(MINER, 1), null, 2));
+const { proc: explorer, base } = await launchExplorer(work);
+let context;
+try {
+  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, viewport: { width: 390, height: 844 },
+    isMobile: true, hasTouch: true,
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.evaluate(() => { window.__sameDocument = true; });
+
+  const state = () => page.evaluate(() => ({
+    blocks: document.getElementById('live-blocks').textContent,
+    first: document.querySelector('.blocks-table tbody tr .badge').textContent,
+    rows: document.querySelectorAll('.blocks-table tbody tr').length,
+    ages: [...document.querySelectorAll('time[datetime]')].map((t) => [t.title, t.nextElementSibling?.className,
+      t.nextElementSibling?.textContent]),
+    zone: document.querySelector('.tz-note').textContent,
+    same: window.__sameDocument === true,
+    overflow: document.documentElement.scrollWidth > window.innerWidth,
+  }));
+  let seen = await state();
+  assert.equal(seen.blocks, '3');
+  assert.equal(seen.first, '#2');
+  assert.equal(seen.zone, 'Heures du serveur : UTC (UTC+00:00)');
+  // The stat card and the three rows: the fixture's blocks are years old.
+  assert.equal(seen.ages.length, 4);
+  for (const [title, cls, age] of seen.ages) {
+    assert.equal(title, 'Fuseau horaire : UTC (UTC+00:00)');
+    assert.equal(cls, 'rel-age');
+    assert.match(age, /^il y a \d+ j$/);
+  }
+
+  // Two blocks in a row, submitted as another miner would; the page polls every 5 s.
+  for (const expected of [3, 4]) {
+    const offer = await (await fetch(base + '/api/mine/submit')).json();
+    const index = offer.last_index + 1;
+    assert.equal(index, expected);
+    const timestamp = Math.floor(Date.now() / 1000);
+    let nonce = 0;
+    let hash;
+    do {
+      hash = blockHash(index, timestamp, ['wasm-browser-mine'], offer.last_hash, ++nonce, MINER);
+    } while (!hash.startsWith('0'));
+    const res = await fetch(base + '/api/mine/submit', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ index, timestamp, previousHash: offer.last_hash, hash, nonce, minerAddress: MINER, difficulty: 1 }) });
+    assert.equal(res.status, 200, await res.text());
+    await page.waitForFunction((n) => document.querySelector('.blocks-table tbody tr .badge').textContent === '#' + n,
+      expected, { timeout: 20000 });
+    seen = await state();
+    assert.equal(seen.blocks, String(expected + 1));
+    assert.equal(seen.rows, expected + 1);
+    assert.ok(seen.same, 'the page was not reloaded');
+    assert.deepEqual(seen.ages[0].slice(1), ['rel-age', "à l'instant"]);  // the new tip, in the stat card
+    assert.deepEqual(seen.ages[1].slice(1), ['rel-age', "à l'instant"]);  // and first in the table
+    assert.equal(seen.overflow, false, 'the page fits the phone');
+  }
+  await page.screenshot({ path: path.join(shotDir, 'home-live-phone.png'), fullPage: true });
+  assert.deepEqual(errors, []);
+  console.log('home live: ok');
+} finally {
+  if (context) await context.close();
+  await stopExplorer(explorer);
+}
