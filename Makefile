@@ -1,8 +1,7 @@
 # The two commands of a fresh Debian 12 machine: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# Compiler warnings become errors with WERROR=ON (not yet in CI: code landed last has not been
-# through a -Werror build).
+# Compiler warnings become errors with WERROR=ON, as CI builds (.ci/run).
 WERROR ?= OFF
 
 .PHONY: setup configure build test run bench clean
