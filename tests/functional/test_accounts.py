@@ -24,8 +24,8 @@ import pytest
 import requests
 
 from explorer_proc import ExplorerProcess, free_port
+from support.program import Helper
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
-SUPPORT = ROOT / "tests" / "support"
 PEPPER = "qz_pepper_value_77"
 SMTP_USER = "noreply@brimvale.test"
 SMTP_PASSWORD = "abcdefghijklmnop"
@@ -47,23 +47,6 @@ def wait_for(predicate, timeout=10.0, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-class Server:
-    """A helper process started for the module, stopped at its end."""
-
-    def __init__(self, args, first_line_prefix=""):
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().strip()
-        assert line.startswith(first_line_prefix), line
-        self.port = int(line[len(first_line_prefix):])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
 
 
 class Explorer(ExplorerProcess):
@@ -188,8 +171,7 @@ def ex(request):
             if backend == "mongo":
                 # A few milliseconds away, as a real server would be: enough for parallel
                 # requests to interleave their store operations.
-                mongo = Server(["/usr/bin/python3", str(SUPPORT / "mongo_server.py"),
-                                "--port", "0", "--latency", "0.02"])
+                mongo = Helper("mongo_server.py", "--port", "0", "--latency", "0.02")
                 helpers.append(mongo)
                 mongo_port = mongo.port
                 env["MONGODB_URI"] = (f"mongodb://127.0.0.1:{mongo_port}/"
@@ -201,9 +183,9 @@ def ex(request):
                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                                 "-keyout", str(key), "-out", str(cert)],
                                check=True, capture_output=True)
-                smtp = Server(["/usr/bin/python3", str(SUPPORT / "smtp_server.py"),
-                               "--cert", str(cert), "--key", str(key), "--record", str(record),
-                               "--user", SMTP_USER, "--password", SMTP_PASSWORD], "PORT ")
+                smtp = Helper("smtp_server.py", "--cert", str(cert), "--key", str(key),
+                              "--record", str(record), "--user", SMTP_USER,
+                              "--password", SMTP_PASSWORD, first_line_prefix="PORT ")
                 helpers.append(smtp)
                 env.update(SMTP_HOST="127.0.0.1", SMTP_PORT=str(smtp.port),
                            SMTP_CA_FILE=str(cert), SMTP_EMAIL=SMTP_USER,
