@@ -143,7 +143,7 @@ class ExplorerProcess(Program):
                 out = self.output()
                 if "Erreur explorer: " in out:
                     raise PortConflict(out)
-                raise AssertionError("explorer ended: " + out)
+                raise AssertionError("explorer ended (status %s): %s" % (self.proc.returncode, out))
             return _accepts(self.port)
         wait_until(ready, timeout, lambda: "the explorer to listen; console:\n" + self.output())
         return self
