@@ -1,8 +1,9 @@
 // Every JSON body the explorer accepts, through its real handler (guards, limiters, decoders,
 // store) as a logged-in or an anonymous client. The first input byte picks the endpoint and the
-// client; the rest is the body, where "@post" stands for the id of a post that exists. Runs in a
-// scratch directory with the embedded store, on the pre-mined test chain, whose miner is the
-// logged-in client: sends reach the pool and submissions on the tip reach the hash check.
+// client; the rest is the body, where "@post" stands for the id of a post that exists. The answer
+// must be JSON and no server error. Runs in a scratch directory with the embedded store, on the
+// pre-mined test chain, whose miner is the logged-in client: sends reach the pool and submissions
+// on the tip reach the hash check.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -113,5 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "." + std::to_string(client & 255);
   brv::Response out;
   w.handler(out, r);
+  // Whatever the body, the answer is a JSON text on one line, and never a server error (a busy
+  // hash check aside).
+  if (out.status >= 500 && out.status != 503) std::abort();
+  if (out.body.empty() || out.body.back() != '\n' || !brv::json::accept(out.body)) std::abort();
   return 0;
 }
