@@ -39,8 +39,21 @@ bool HashMemo::KnownDigest(const std::string& digest) const {
 }
 
 void HashMemo::RememberDigest(std::string digest) {
+  std::string hex = HexEncode({reinterpret_cast<const uint8_t*>(digest.data()), digest.size()});
   std::lock_guard<std::mutex> lock(mu_);
-  verified_.insert(std::move(digest));
+  if (!verified_.insert(std::move(digest)).second) return;
+  hex_lines_ += hex;
+  hex_lines_ += '\n';
+}
+
+size_t HashMemo::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return verified_.size();
+}
+
+std::string HashMemo::HexLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hex_lines_;
 }
 
 bool HashMemo::Known(const Block& b) const { return KnownDigest(Digest(b)); }

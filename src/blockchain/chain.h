@@ -48,9 +48,15 @@ class HashMemo {
   bool KnownDigest(const std::string& digest) const;
   void RememberDigest(std::string digest);
 
+  size_t Count() const;
+  // Every digest remembered, in hex, one per line in the order they came: the memo file's
+  // body, kept as it grows so that a save after one new block does not digest the whole chain.
+  std::string HexLines() const;
+
  private:
   mutable std::mutex mu_;
   std::unordered_set<std::string> verified_;
+  std::string hex_lines_;
 };
 
 // Whether every block after the first carries its own hash and the hash of its predecessor.

@@ -52,10 +52,6 @@ std::optional<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-std::string Hex(std::string_view bytes) {
-  return HexEncode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
-
 // The key, when the key file is a regular file of ours that nobody else can read or write.
 std::optional<std::string> ReadKey() {
   struct stat st;
@@ -117,7 +113,7 @@ size_t LoadVerifyMemo(HashMemo& memo) {
   return digests.size();
 }
 
-Status SaveVerifyMemo(const std::vector<BlockPtr>& blocks, const HashMemo& memo) {
+Status SaveVerifyMemo(const HashMemo& memo) {
   auto key = ReadKey();
   if (!key) {
     auto fresh = CreateKey();
@@ -125,13 +121,7 @@ Status SaveVerifyMemo(const std::vector<BlockPtr>& blocks, const HashMemo& memo)
     key = std::move(*fresh);
   }
   std::string body(kHeader);
-  body.reserve(kHeader.size() + blocks.size() * (kDigestHex + 1) + kMacPrefix.size() + 65);
-  for (size_t i = 1; i < blocks.size(); ++i) {  // the first block is never hashed
-    const std::string digest = HashMemo::Digest(*blocks[i]);
-    if (!memo.KnownDigest(digest)) continue;
-    body += Hex(digest);
-    body += '\n';
-  }
+  body += memo.HexLines();
   const std::string mac = Mac(*key, body);
   body += kMacPrefix;
   body += mac;
