@@ -327,6 +327,7 @@ Result<Blockchain> Load(const CheckProgress& progress) {
   bool stale = bc->memo->Count() != vouched;
   if (bc->memo->Count() != bc->Blocks.size() - 1) {
     auto exact = std::make_shared<HashMemo>();  // this chain's blocks only
+    exact->Reserve(bc->Blocks.size());
     for (size_t i = 1; i < bc->Blocks.size(); ++i) exact->Remember(*bc->Blocks[i]);
     bc->memo = std::move(exact);
     stale = true;
