@@ -254,12 +254,15 @@ const std::string& decoyPasswordHash() {
 }  // namespace
 
 std::string verifyErrorHTML(const std::string& msg) {
-  return formStyles() + renderTemplate(Asset("verify_error.html"), {{"message", HtmlEscape(msg)}});
+  TemplateValues v;
+  v.Set("message", msg);
+  return formStyles() + RenderTemplate("verify_error.html", v);
 }
 
 std::string verifySuccessHTML(const std::string& pseudo) {
-  return formStyles() +
-         renderTemplate(Asset("verify_success.html"), {{"pseudo", HtmlEscape(pseudo)}});
+  TemplateValues v;
+  v.Set("pseudo", pseudo);
+  return formStyles() + RenderTemplate("verify_success.html", v);
 }
 
 void Explorer::handleWalletLogin(Response& w, const Request& r) {

@@ -1,18 +1,50 @@
 // The page texts, styles and scripts kept in src/explorer/assets, embedded into the program when
-// it is built, and the small template filler the pages use.
+// it is built, and the template engine every page is filled with.
 #pragma once
 
-#include <map>
+#include <kainjow/mustache.hpp>
+
+#include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brv {
 
 // The content of assets/<name>, or "" when there is no such file.
 std::string_view Asset(std::string_view name);
 
-// Replaces each {{name}} marker of `tmpl` with vars[name] (unknown names give ""), in one pass:
-// inserted values are never scanned for markers. Values go in as given, so escape them first.
-std::string renderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& vars);
+// A value inside a template's values: a string, a bool, an object (a list's item), a list.
+using TemplateData = kainjow::mustache::data;
+using TemplateList = kainjow::mustache::list;
+
+// The values a template is filled with, by name. Whether a string is inserted as text or as
+// markup is the template's choice ({{x}} or {{{x}}}), not the value's.
+class TemplateValues {
+ public:
+  void Set(std::string name, const std::string& value);
+  void Set(std::string name, const char* value) { Set(std::move(name), std::string(value)); }
+  void Set(std::string name, bool value);
+  void Set(std::string name, TemplateData value);
+  void Set(std::string name, const TemplateList& items);
+  // The embedded asset `asset` (a style sheet, a script) without its final blanks and line
+  // breaks: shared by every page, never copied.
+  void SetAsset(std::string name, std::string_view asset);
+
+  // The value named `name`, or null.
+  const TemplateData* Find(const std::string& name) const;
+
+ private:
+  std::deque<TemplateData> own_;  // a deque: the addresses below stay valid as it grows
+  std::vector<std::pair<std::string, const TemplateData*>> named_;
+};
+
+// Fills the template assets/<name>. {{x}} inserts x escaped with HtmlEscape; {{{x}}} inserts it
+// as given, only for markup the program made (avatars, page content, embedded styles and
+// scripts) and for JSON literals inside scripts. {{>piece}} includes assets/<piece> (final blanks
+// and line breaks dropped) where it stands, when the template is first read. Inserted values are never
+// read as template text.
+std::string RenderTemplate(std::string_view name, const TemplateValues& values);
 
 }  // namespace brv

@@ -19,25 +19,17 @@ namespace brv {
 
 namespace {
 
-// "@pseudo" that opens the layout's profile pop-up.
-std::string pseudoLink(const std::string& pseudo, const std::string& extra_class) {
-  return "<a href=\"#\" class=\"pseudo-link" + extra_class + "\" onclick=\"showProfile(" +
-         HtmlEscape(ScriptString(pseudo)) + ");return false\">@" + HtmlEscape(pseudo) + "</a>";
-}
-
 std::string blockHref(int64_t index) { return "/block/" + std::to_string(index); }
 
 std::string addressHref(const std::string& address) { return "/address/" + EscapePath(address); }
 
-// The row's number as a real link: reachable by keyboard, opens in a new tab; the whole row
-// stays clickable for the mouse.
-std::string blockBadge(int64_t index) {
-  return "<td><a href=\"" + blockHref(index) + "\" class=\"badge\">#" + std::to_string(index) +
-         "</a></td>";
-}
-
-std::string clickableRow(int64_t index) {
-  return "<tr class=\"clickable\" onclick=\"location.href='" + blockHref(index) + "'\">";
+// The values of the pseudo_link.html piece ("@pseudo" that opens the layout's profile pop-up):
+// none when `pseudo` is empty, so that {{#pseudo}} sections stay closed.
+void setPseudo(TemplateValues& v, const std::string& pseudo) {
+  if (pseudo.empty()) return;
+  v.Set("pseudo", pseudo);
+  // A script literal inside an attribute: the engine escapes it for the attribute.
+  v.Set("pseudo_js", ScriptString(pseudo));
 }
 
 // A chain page that cannot be shown: the message inside the layout, with the search box, under
@@ -45,9 +37,10 @@ std::string clickableRow(int64_t index) {
 void errorPage(Response& w, const Request& r, const std::string& message, int code,
                const std::string& query = "") {
   auto user = VisitorAccount(r);
-  std::string content = renderTemplate(Asset("not_found.html"),
-                                       {{"message", HtmlEscape(message)}, {"query", HtmlEscape(query)}});
-  writeHTML(w, page("Introuvable", content, "explorer", user ? &*user : nullptr), code);
+  writeHTML(w,
+            page("Introuvable", notFoundContent(message, query), "explorer",
+                 user ? &*user : nullptr),
+            code);
 }
 
 bool isHex(std::string_view s) {
@@ -64,9 +57,22 @@ std::string lowerASCII(std::string s) {
 // Hash prefixes as short as the home page shows them (16 digits) find their block.
 constexpr size_t MinHashPrefix = 16;
 
-std::string trimmed(std::string_view asset) {
-  while (!asset.empty() && (asset.back() == '\n' || asset.back() == ' ')) asset.remove_suffix(1);
-  return std::string(asset);
+void put(TemplateData& d, const char* name, std::string value) { d.set(name, value); }
+void put(TemplateData& d, const char* name, bool value) { d.set(name, value); }
+void put(TemplateValues& v, const char* name, std::string value) { v.Set(name, value); }
+void put(TemplateValues& v, const char* name, bool value) { v.Set(name, value); }
+
+// The values the time_tag.html piece reads: `shown` in a <time> element that carries the
+// instant and names the zone (the page script writes the age beside it), or alone when the
+// instant has no RFC 3339 form.
+template <typename Values>
+void setTime(Values& v, int64_t unix_seconds, std::string shown) {
+  // Years 1 to 9999 only: a block's claimed time can be anything, an RFC 3339 date cannot.
+  const bool dated = unix_seconds >= -62135596800 && unix_seconds <= 253402300799;
+  put(v, "shown", std::move(shown));
+  put(v, "dated", dated);
+  if (dated) put(v, "datetime", FormatRfc3339Utc(unix_seconds * 1000));
+  put(v, "zone", ZoneName(unix_seconds));
 }
 
 }  // namespace
@@ -81,14 +87,6 @@ std::string ZoneName(int64_t unix_seconds) {
   std::string offset = FormatLocalTime(unix_seconds, "%z");  // "+0100"
   if (offset.size() == 5) offset.insert(3, ":");
   return FormatLocalTime(unix_seconds, "%Z") + " (UTC" + offset + ")";
-}
-
-std::string TimeTag(int64_t unix_seconds, const std::string& shown) {
-  // Years 1 to 9999 only: a block's claimed time can be anything, an RFC 3339 date cannot.
-  if (unix_seconds < -62135596800 || unix_seconds > 253402300799) return HtmlEscape(shown);
-  return "<time datetime=\"" + FormatRfc3339Utc(unix_seconds * 1000) + "\" title=\"" +
-         HtmlEscape("Fuseau horaire : " + ZoneName(unix_seconds)) + "\">" + HtmlEscape(shown) +
-         "</time>";
 }
 
 std::vector<std::string> PathPieces(std::string_view path) {
@@ -133,23 +131,93 @@ std::string PseudoOf(const std::string& address) {
 }
 
 std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,
-                        const std::string& rows) {
-  return renderTemplate(Asset("home.html"),
-                        {
-                            {"style", trimmed(Asset("home.css"))},
-                            {"blocks", std::to_string(totalBlocks)},
-                            {"supply", std::to_string(totalSupply)},
-                            {"difficulty", std::to_string(last.Difficulty)},
-                            {"last_time", TimeTag(last.Timestamp, LongTime(last.Timestamp))},
-                            {"zone", HtmlEscape(ZoneName(last.Timestamp))},
-                            {"next", std::to_string(WrappingAdd(last.Index, 1))},
-                            {"diff", std::to_string(last.Difficulty)},
-                            {"rows", rows},
-                            {"bp_idx", std::to_string(last.Index)},
-                            {"bp_ts", std::to_string(last.Timestamp)},
-                            {"script", trimmed(Asset("home.js")) + "\n" +
-                                           trimmed(Asset("market_widget.js"))},
-                        });
+                        const std::vector<HomeRow>& rows) {
+  TemplateList list;
+  list.reserve(rows.size());
+  for (const HomeRow& row : rows) {
+    const Block& b = *row.block;
+    TemplateData item;
+    item.set("index", std::to_string(b.Index));
+    item.set("hash", Utf8Prefix(b.Hash, 16));
+    setTime(item, b.Timestamp, ShortTime(b.Timestamp));
+    item.set("reward", std::to_string(b.Reward));
+    item.set("href", addressHref(b.MinerAddress));
+    item.set("label", row.pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16)
+                                         : "@" + row.pseudo);
+    list.push_back(std::move(item));
+  }
+  TemplateValues v;
+  v.SetAsset("style", "home.css");
+  v.Set("blocks", std::to_string(totalBlocks));
+  v.Set("supply", std::to_string(totalSupply));
+  v.Set("difficulty", std::to_string(last.Difficulty));
+  setTime(v, last.Timestamp, LongTime(last.Timestamp));  // its zone names the page's times
+  v.Set("next", std::to_string(WrappingAdd(last.Index, 1)));
+  v.Set("diff", std::to_string(last.Difficulty));
+  v.Set("rows", list);
+  v.Set("bp_idx", std::to_string(last.Index));
+  v.Set("bp_ts", std::to_string(last.Timestamp));
+  v.SetAsset("home_script", "home.js");
+  v.SetAsset("market_script", "market_widget.js");
+  return RenderTemplate("home.html", v);
+}
+
+std::string blockContent(const Block& b, int64_t total, const std::string& pseudo) {
+  TemplateValues v;
+  v.SetAsset("style", "block.css");
+  if (b.Index > 0) v.Set("prev", std::to_string(b.Index - 1));
+  if (b.Index < total - 1) v.Set("next", std::to_string(b.Index + 1));
+  v.Set("both", b.Index > 0 && b.Index < total - 1);
+  v.Set("index", std::to_string(b.Index));
+  v.Set("hash", b.Hash);
+  v.Set("previous", b.PreviousHash);
+  setTime(v, b.Timestamp, FullTime(b.Timestamp));
+  const int64_t c = total - b.Index - 1;
+  v.Set("final", c >= 6);
+  v.Set("confirmations", std::to_string(c));
+  v.Set("difficulty", std::to_string(b.Difficulty));
+  v.Set("nonce", std::to_string(b.Nonce));
+  v.Set("reward", std::to_string(b.Reward));
+  setPseudo(v, pseudo);
+  v.Set("miner_href", addressHref(b.MinerAddress));
+  v.Set("miner", VisibleFormat(b.MinerAddress));
+  v.Set("tx_count", std::to_string(b.Transactions.size()));
+  TemplateList txs;
+  txs.reserve(b.Transactions.size());
+  for (const auto& tx : b.Transactions) {
+    TemplateData line;
+    line.set("line", VisibleFormat(tx));
+    txs.push_back(std::move(line));
+  }
+  v.Set("txs", txs);
+  return RenderTemplate("block.html", v);
+}
+
+std::string addressContent(const std::string& address, const std::string& pseudo,
+                           int64_t balance, const std::vector<BlockPtr>& mined) {
+  TemplateValues v;
+  v.SetAsset("style", "block.css");
+  v.Set("address", VisibleFormat(address));
+  setPseudo(v, pseudo);
+  v.Set("balance", std::to_string(balance));
+  TemplateList rows;
+  rows.reserve(mined.size());
+  for (const auto& bp : mined) {
+    TemplateData row;
+    row.set("index", std::to_string(bp->Index));
+    setTime(row, bp->Timestamp, FullTime(bp->Timestamp));
+    row.set("reward", std::to_string(bp->Reward));
+    rows.push_back(std::move(row));
+  }
+  v.Set("rows", rows);
+  return RenderTemplate("address.html", v);
+}
+
+std::string notFoundContent(const std::string& message, const std::string& query) {
+  TemplateValues v;
+  v.Set("message", message);
+  v.Set("query", query);
+  return RenderTemplate("not_found.html", v);
 }
 
 void Explorer::handleHome(Response& w, const Request& r) {
@@ -171,18 +239,9 @@ void Explorer::handleHome(Response& w, const Request& r) {
     latest.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(first), bc.Blocks.end());
   }
 
-  std::string rows;
+  std::vector<HomeRow> rows;
   for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
-    const Block& b = **it;
-    std::string pseudo = PseudoOf(b.MinerAddress);
-    std::string label = pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16) : "@" + pseudo;
-    rows += clickableRow(b.Index);
-    rows += blockBadge(b.Index);
-    rows += "<td class=\"mono muted sm\">" + HtmlEscape(Utf8Prefix(b.Hash, 16)) + "...</td>";
-    rows += "<td class=\"sm muted\">" + TimeTag(b.Timestamp, ShortTime(b.Timestamp)) + "</td>";
-    rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td>";
-    rows += "<td class=\"sm wrap\"><a href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
-            HtmlEscape(label) + "</a></td></tr>\n";
+    rows.push_back({*it, PseudoOf((*it)->MinerAddress)});
   }
   writeHTML(w, page("Explorer", homeContent(*latest.back(), total_blocks, total_supply, rows),
                     "explorer", user ? &*user : nullptr));
@@ -194,68 +253,16 @@ void Explorer::handleBlock(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
 
   BlockPtr block;
-  int64_t total = 0, n = 0;
+  int64_t total = 0;
   {
     auto lock = readChain();
     total = static_cast<int64_t>(bc.Blocks.size());
     auto parsed = ParseDecimal(pieces[2]);
     if (!parsed || *parsed < 0 || *parsed >= total) return errorPage(w, r, "Bloc introuvable", 404);
-    n = *parsed;
-    block = bc.Blocks[static_cast<size_t>(n)];
+    block = bc.Blocks[static_cast<size_t>(*parsed)];
   }
   const Block& b = *block;
-
-  std::vector<std::string> links;
-  if (n > 0) {
-    links.push_back("<a class=\"navbtn\" href=\"" + blockHref(n - 1) + "\">← Bloc #" +
-                    std::to_string(n - 1) + "</a>");
-  }
-  if (n < total - 1) {
-    links.push_back("<a class=\"navbtn\" href=\"" + blockHref(n + 1) + "\">Bloc #" +
-                    std::to_string(n + 1) + " →</a>");
-  }
-  std::string nav = links.empty() ? "" : links[0];
-  if (links.size() == 2) nav += " " + links[1];
-
-  const int64_t c = total - n - 1;
-  std::string confirmations =
-      c >= 6 ? "<span class=\"green fw6\">" + std::to_string(c) +
-                   " confirmations — transaction finale</span>"
-             : "<span class=\"muted\">" + std::to_string(c) + " confirmation(s)</span>";
-
-  std::string pseudo = PseudoOf(b.MinerAddress);
-  std::string miner =
-      pseudo.empty()
-          ? "<a class=\"mono wrap\" href=\"" + HtmlEscape(addressHref(b.MinerAddress)) + "\">" +
-                HtmlAddress(b.MinerAddress) + "</a>"
-          : pseudoLink(pseudo, " green fw6") + " <a class=\"sm muted mono wrap\" href=\"" +
-                HtmlEscape(addressHref(b.MinerAddress)) + "\">(" + HtmlAddress(b.MinerAddress) + ")</a>";
-
-  std::string tx_rows;
-  for (const auto& tx : b.Transactions) {
-    tx_rows += "<tr><td class=\"mono wrap\">" + HtmlAddress(tx) + "</td></tr>\n";
-  }
-
-  std::string content =
-      renderTemplate(Asset("block.html"), {
-                                              {"style", trimmed(Asset("block.css"))},
-                                              {"nav", nav},
-                                              {"index", std::to_string(b.Index)},
-                                              {"hash", HtmlEscape(b.Hash)},
-                                              {"previous", n > 0 ? "<a class=\"mono muted wrap\" href=\"" + blockHref(n - 1) + "\">" +
-                                                                    HtmlEscape(b.PreviousHash) + "</a>"
-                                                              : "<span class=\"mono muted wrap\">" +
-                                                                    HtmlEscape(b.PreviousHash) + "</span>"},
-                                              {"time", TimeTag(b.Timestamp, FullTime(b.Timestamp)) + " <span class=\"muted sm\">" +
-                                                           HtmlEscape(ZoneName(b.Timestamp)) + "</span>"},
-                                              {"confirmations", confirmations},
-                                              {"difficulty", std::to_string(b.Difficulty)},
-                                              {"nonce", std::to_string(b.Nonce)},
-                                              {"reward", std::to_string(b.Reward)},
-                                              {"miner", miner},
-                                              {"tx_count", std::to_string(b.Transactions.size())},
-                                              {"tx_rows", tx_rows},
-                                          });
+  std::string content = blockContent(b, total, PseudoOf(b.MinerAddress));
   writeHTML(w,
             page("Bloc #" + std::to_string(b.Index), content, "explorer", user ? &*user : nullptr));
 }
@@ -267,34 +274,15 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
 
   int64_t balance;
-  std::string rows;
+  std::vector<BlockPtr> mined;
   {
     auto lock = readChain();
     balance = bc.GetBalance(address);
     for (const auto& bp : bc.Blocks) {
-      const Block& b = *bp;
-      if (b.MinerAddress != address) continue;
-      rows += clickableRow(b.Index);
-      rows += blockBadge(b.Index);
-      rows += "<td class=\"sm muted\">" + TimeTag(b.Timestamp, FullTime(b.Timestamp)) + "</td>";
-      rows += "<td class=\"green fw6\">" + std::to_string(b.Reward) + " BRV</td></tr>\n";
+      if (bp->MinerAddress == address) mined.push_back(bp);
     }
   }
-
-  std::string pseudo = PseudoOf(address);
-  std::string pseudo_row;
-  if (!pseudo.empty()) {
-    pseudo_row = "<div class=\"drow\"><span class=\"dlabel\">Pseudo</span>" +
-                 pseudoLink(pseudo, " green fw6") + "</div>";
-  }
-  std::string content =
-      renderTemplate(Asset("address.html"), {
-                                                {"style", trimmed(Asset("block.css"))},
-                                                {"address", HtmlAddress(address)},
-                                                {"pseudo_row", pseudo_row},
-                                                {"balance", std::to_string(balance)},
-                                                {"rows", rows},
-                                            });
+  std::string content = addressContent(address, PseudoOf(address), balance, mined);
   writeHTML(w, page("Adresse", content, "explorer", user ? &*user : nullptr));
 }
 

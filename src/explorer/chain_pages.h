@@ -10,6 +10,7 @@
 
 #include "blockchain/block.h"
 #include "db/records.h"
+#include "explorer/assets.h"
 #include "explorer/http.h"
 
 namespace brv {
@@ -23,10 +24,6 @@ std::string FullTime(int64_t unix_seconds);
 // The server's time zone at that instant, named: "CET (UTC+01:00)", "UTC (UTC+00:00)".
 std::string ZoneName(int64_t unix_seconds);
 
-// `shown` (one of the forms above) in a <time> element that carries the instant and names the
-// zone; the page script writes the age beside it.
-std::string TimeTag(int64_t unix_seconds, const std::string& shown);
-
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
 
@@ -39,9 +36,24 @@ std::optional<User> VisitorAccount(const Request& r);
 // The pseudo of the account that owns `address`; "" when none or when the store fails.
 std::string PseudoOf(const std::string& address);
 
-// The home page's content around its nine values; `rows` is the latest blocks' table body.
+// A line of the home page's latest blocks: the block and its miner's pseudo ("" for none).
+struct HomeRow {
+  BlockPtr block;
+  std::string pseudo;
+};
+
+// The chain pages' contents, to be wrapped by `page`. Values of outside origin go in as text:
+// the templates escape them, addresses and transaction lines show their invisible characters.
+// The home page around `last` block, with `rows` newest first.
 std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,
-                        const std::string& rows);
+                        const std::vector<HomeRow>& rows);
+// A block of a chain of `total` blocks; `pseudo` names its miner ("" for none).
+std::string blockContent(const Block& b, int64_t total, const std::string& pseudo);
+// An address, its owner's pseudo ("" for none), its balance and the blocks it mined.
+std::string addressContent(const std::string& address, const std::string& pseudo, int64_t balance,
+                           const std::vector<BlockPtr>& mined);
+// The page of a chain page that cannot be shown: `message` and the search box holding `query`.
+std::string notFoundContent(const std::string& message, const std::string& query);
 
 // The mining page's content for a logged-in `user`, or for a visitor when null.
 std::string mineHTML(const User* user);

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ namespace brv {
 
 // The explorer mode of the program: serves until the server fails.
 int RunExplorer(Blockchain& bc, Mempool& mp, const std::vector<std::string>& args) {
+  // A page is built in buffers of tens of kilobytes. Without a pad the allocator hands the top of
+  // its heap back to the system after each page and faults it in again for the next one, which
+  // took half of the home page's time; with it each heap keeps up to 1 MiB spare.
+  ::mallopt(M_TOP_PAD, 1 << 20);
   // MongoDB when MONGODB_URI is set, else the embedded store of the working directory.
   const bool use_mongo = !GetEnv("MONGODB_URI").empty();
   Status connected = ConnectStore();

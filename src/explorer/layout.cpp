@@ -10,12 +10,6 @@ namespace brv {
 
 namespace {
 
-std::string_view trimmedAsset(std::string_view name) {
-  std::string_view a = Asset(name);
-  while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.remove_suffix(1);
-  return a;
-}
-
 int currentYear() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -30,7 +24,11 @@ std::string activeClass(std::string_view nav, std::string_view active) {
 }
 
 std::string logoSVG(int size) {
-  return renderTemplate(trimmedAsset("logo.svg"), {{"size", std::to_string(size)}});
+  TemplateValues d;
+  d.Set("size", std::to_string(size));
+  std::string svg = RenderTemplate("logo.svg", d);
+  while (!svg.empty() && (svg.back() == '\n' || svg.back() == ' ')) svg.pop_back();
+  return svg;
 }
 
 std::string logoBRV(int size) { return logoSVG(size); }
@@ -136,39 +134,37 @@ std::string sidebarAddress(const std::string& address) {
 }
 
 std::string walletSidebar(const User& user, const std::string& active) {
-  std::map<std::string, std::string> vars = {
-      {"avatar", renderAvatarSVG(user.Avatar, 52)},
-      {"pseudo", HtmlEscape(user.Pseudo)},
-      {"address", HtmlAddress(sidebarAddress(user.Address))},
-  };
+  TemplateValues d;
+  d.Set("avatar", renderAvatarSVG(user.Avatar, 52));
+  d.Set("pseudo", user.Pseudo);
+  d.Set("address", VisibleFormat(sidebarAddress(user.Address)));
   for (const char* key : {"dashboard", "send", "receive", "history", "profile"}) {
-    vars[std::string("active_") + key] = activeClass(key, active);
+    d.Set(std::string("active_") + key, activeClass(key, active));
   }
-  return renderTemplate(Asset("wallet_sidebar.html"), vars);
+  return RenderTemplate("wallet_sidebar.html", d);
 }
 
 std::string page(const std::string& title, const std::string& content, const std::string& active,
                  const User* user) {
-  std::string nav_wallet =
-      user ? "<a href=\"/wallet/dashboard\" class=\"nav-link nav-user\">" +
-                 renderAvatarSVG(user->Avatar, 28) + " @" + HtmlEscape(user->Pseudo) + "</a>"
-           : "<a href=\"/wallet\" class=\"nav-link\">Wallet</a>";
-  return renderTemplate(
-      Asset("layout.html"),
-      {
-          {"title", title},
-          {"style", std::string(trimmedAsset("layout.css"))},
-          {"logo", logoBRV(32)},
-          {"active_explorer", activeClass("explorer", active)},
-          {"active_mine", activeClass("mine", active)},
-          {"nav_wallet", nav_wallet},
-          {"content", content},
-          {"year", std::to_string(currentYear())},
-          {"publish", user ? std::string(trimmedAsset("publish_modal.html")) : ""},
-          {"is_logged_in", user ? "true" : "false"},
-          {"current_pseudo", ScriptString(user ? user->Pseudo : "")},
-          {"script", std::string(trimmedAsset("common.js"))},
-      });
+  TemplateValues d;
+  d.Set("title", title);
+  d.SetAsset("style", "layout.css");
+  d.Set("logo", logoBRV(32));
+  d.Set("active_explorer", activeClass("explorer", active));
+  d.Set("active_mine", activeClass("mine", active));
+  d.Set("user", user != nullptr);
+  if (user) {
+    d.Set("avatar", renderAvatarSVG(user->Avatar, 28));
+    d.Set("pseudo", user->Pseudo);
+    d.SetAsset("publish", "publish_modal.html");
+  }
+  d.Set("content", content);
+  d.Set("year", std::to_string(currentYear()));
+  d.Set("is_logged_in", user ? "true" : "false");
+  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
+  d.Set("current_pseudo", ScriptString(user ? user->Pseudo : ""));
+  d.SetAsset("script", "common.js");
+  return RenderTemplate("layout.html", d);
 }
 
 }  // namespace brv

@@ -1,4 +1,4 @@
-// The site layout around every page, the site mark and the avatar pictures. Pure string building.
+// The site layout around every page, the site mark and the avatar pictures.
 #pragma once
 
 #include <string>
@@ -9,8 +9,8 @@
 namespace brv {
 
 // The whole document: head, header with navigation and search, network band, `content` inside
-// main, footer, the modals and the common script. `title` and `content` are trusted HTML from
-// the handler; `active` is "explorer", "mine" or "wallet"; `user` is null for a visitor.
+// main, footer, the modals and the common script. `title` is text, `content` the page's own
+// markup; `active` is "explorer", "mine" or "wallet"; `user` is null for a visitor.
 std::string page(const std::string& title, const std::string& content, const std::string& active,
                  const User* user);
 

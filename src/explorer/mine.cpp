@@ -58,12 +58,6 @@ bool refused(Response& w, const Verdict& v) {
   return true;
 }
 
-std::string trimmedAsset(std::string_view name) {
-  std::string_view a = Asset(name);
-  while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.remove_suffix(1);
-  return std::string(a);
-}
-
 }  // namespace
 
 void Explorer::apiMineSubmit(Response& w, const Request& r) {
@@ -137,27 +131,15 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
 }
 
 std::string mineHTML(const User* user) {
-  std::string account;
-  if (user) {
-    account =
-        "<div class=\"mine-account\"><div class=\"stat-label\">Adresse de minage</div>"
-        "<div class=\"mono green wrap\" id=\"m-address\">" +
-        HtmlAddress(user->Address) + "</div></div>";
-  } else {
-    account =
-        "<div class=\"mine-account mine-login\"><p>Connectez-vous pour miner et recevoir vos BRV "
-        "directement sur votre wallet.</p><div class=\"mine-login-actions\"><a href=\"/wallet\" "
-        "class=\"btn btn-primary\">Se connecter</a> <span class=\"muted\">ou</span> <a "
-        "href=\"/wallet/register\">Créer un compte</a></div></div>";
-  }
-  return renderTemplate(Asset("mine.html"),
-                        {
-                            {"style", trimmedAsset("mine.css")},
-                            {"account", account},
-                            {"is_miner", user ? "true" : "false"},
-                            {"miner_addr", ScriptString(user ? user->Address : "")},
-                            {"script", trimmedAsset("mine.js")},
-                        });
+  TemplateValues v;
+  v.SetAsset("style", "mine.css");
+  v.Set("user", user != nullptr);
+  if (user) v.Set("address", VisibleFormat(user->Address));
+  v.Set("is_miner", user ? "true" : "false");
+  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
+  v.Set("miner_addr", ScriptString(user ? user->Address : ""));
+  v.SetAsset("script", "mine.js");
+  return RenderTemplate("mine.html", v);
 }
 
 void Explorer::handleMine(Response& w, const Request& r) {

@@ -3,8 +3,6 @@
 // from the pool file into a block.
 #include "explorer/wallet.h"
 
-#include <kainjow/mustache.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,12 +23,6 @@ namespace {
 
 UserLookup storeLookup() {
   return [](const ObjectId& id) { return GetStore()->GetUserByID(id); };
-}
-
-// Renders a page template: {{x}} values are HTML-escaped, {{{x}}} ones go in as given.
-std::string render(std::string_view name, const kainjow::mustache::data& data) {
-  kainjow::mustache::mustache tmpl{std::string(Asset(name))};
-  return tmpl.render(data);
 }
 
 // The wallet's frame: its styles, the sidebar and the page's main column.
@@ -103,48 +95,48 @@ ordered_json PendingFor(const std::vector<TransactionPtr>& pool, const std::stri
 }
 
 std::string dashboardHTML(const User& user, int64_t balance, const ordered_json& pending) {
-  kainjow::mustache::data d;
-  d.set("balance", std::to_string(balance));
-  d.set("address", user.Address);
-  std::string main = render("wallet_dashboard.html", d);
+  TemplateValues d;
+  d.Set("balance", std::to_string(balance));
+  d.Set("address", user.Address);
+  std::string main = RenderTemplate("wallet_dashboard.html", d);
   return walletFrame(user, "dashboard",
                      main + historyScript(user, pending, Asset("wallet_dashboard.js")));
 }
 
 std::string sendHTML(const User& user, int64_t balance) {
-  kainjow::mustache::data d;
-  d.set("balance", std::to_string(balance));
+  TemplateValues d;
+  d.Set("balance", std::to_string(balance));
   std::string script = "<script>(function () {\nconst WALLET_BALANCE = " + std::to_string(balance) +
                        ";\n" + std::string(Asset("wallet_send.js")) + "})();</script>\n";
-  return walletFrame(user, "send", render("wallet_send.html", d) + script);
+  return walletFrame(user, "send", RenderTemplate("wallet_send.html", d) + script);
 }
 
 std::string receiveHTML(const User& user) {
-  kainjow::mustache::data d;
-  d.set("address", user.Address);
-  d.set("qr", QrSVG(user.Address, 200));
+  TemplateValues d;
+  d.Set("address", user.Address);
+  d.Set("qr", QrSVG(user.Address, 200));
   std::string script = "<script>(function () {\nconst WALLET_ADDRESS = " +
                        ScriptString(user.Address) + ";\n" +
                        std::string(Asset("wallet_receive.js")) + "})();</script>\n";
-  return walletFrame(user, "receive", render("wallet_receive.html", d) + script);
+  return walletFrame(user, "receive", RenderTemplate("wallet_receive.html", d) + script);
 }
 
 std::string historyHTML(const User& user, const ordered_json& pending) {
-  kainjow::mustache::data d;
+  TemplateValues d;
   return walletFrame(user, "history",
-                     render("wallet_history.html", d) +
+                     RenderTemplate("wallet_history.html", d) +
                          historyScript(user, pending, Asset("wallet_history.js")));
 }
 
 std::string profileHTML(const User& user) {
-  kainjow::mustache::data d;
-  d.set("avatar", renderAvatarSVGInline(user.Avatar, 80));
-  d.set("pseudo", user.Pseudo);
-  d.set("address", user.Address);
-  d.set("email", user.Email);
+  TemplateValues d;
+  d.Set("avatar", renderAvatarSVGInline(user.Avatar, 80));
+  d.Set("pseudo", user.Pseudo);
+  d.Set("address", user.Address);
+  d.Set("email", user.Email);
   std::string script = "<script>(function () {\nconst WALLET_PSEUDO = " + ScriptString(user.Pseudo) +
                        ";\n" + std::string(Asset("wallet_profile.js")) + "})();</script>\n";
-  return walletFrame(user, "profile", render("wallet_profile.html", d) + script);
+  return walletFrame(user, "profile", RenderTemplate("wallet_profile.html", d) + script);
 }
 
 namespace {

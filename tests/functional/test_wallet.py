@@ -386,7 +386,7 @@ def test_pages_escape_account_texts(ex):
     dash = odd.get("/wallet/dashboard").text
     assert 'const WALLET_ADDRESS = "BRV\\u003cimg src=x onerror=alert(1)\\u003e";' in dash
     profile = odd.get("/wallet/profile").text
-    assert "@m&lt;b&gt;&amp;&apos;&quot;" in profile
+    assert "@m&lt;b&gt;&amp;&#39;&#34;" in profile  # the site's one escaper, as on every page
     assert 'const WALLET_PSEUDO = "m\\u003cb\\u003e\\u0026\'\\"";' in profile
 
 

@@ -86,10 +86,18 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
   EXPECT_EQ(LongTime(1772719629), "05/03/2026 14:07");
   EXPECT_EQ(FullTime(1772719629), "05/03/2026 14:07:09");
   EXPECT_EQ(ZoneName(1772719629), "UTC (UTC+00:00)");
-  EXPECT_EQ(TimeTag(1772719629, "05/03 14:07"),
-            "<time datetime=\"2026-03-05T14:07:09Z\" title=\"Fuseau horaire : UTC (UTC+00:00)\">05/03 14:07</time>");
+  auto mined = [](int64_t timestamp) {
+    auto b = std::make_shared<Block>();
+    b->Timestamp = timestamp;
+    return b;
+  };
+  std::string html = addressContent("BRVx", "", 0, {mined(1772719629), mined(67767987354681600)});
+  EXPECT_NE(html.find("<td class=\"sm muted\"><time datetime=\"2026-03-05T14:07:09Z\" title=\""
+                      "Fuseau horaire : UTC (UTC+00:00)\">05/03/2026 14:07:09</time></td>"),
+            std::string::npos);
   // A block may claim any time; one past year 9999 keeps its text without a machine-readable date.
-  EXPECT_EQ(TimeTag(67767987354681600, "x<y"), "x&lt;y");
+  EXPECT_NE(html.find("<td class=\"sm muted\">" + FullTime(67767987354681600) + "</td>"),
+            std::string::npos);
   setenv("TZ", "Europe/Paris", 1);
   tzset();
   EXPECT_EQ(ZoneName(1772719629), "CET (UTC+01:00)");

@@ -7,7 +7,9 @@
 
 #include "blockchain/chain.h"
 #include "common/timefmt.h"
+#include "explorer/accounts.h"
 #include "explorer/assets.h"
+#include "explorer/chain_pages.h"
 #include "explorer/escape.h"
 #include "explorer/guards.h"
 #include "explorer/explorer.h"
@@ -16,6 +18,7 @@
 #include "explorer/ratelimit.h"
 #include "explorer/router.h"
 #include "explorer/static_files.h"
+#include "explorer/wallet.h"
 #include "explorer/worker_pool.h"
 #include "mempool/mempool.h"
 #include "test_util.h"
@@ -299,9 +302,52 @@ TEST(Escaping, HtmlScriptAndJson) {
   EXPECT_EQ(plain.GetHeader("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(Escaping, TemplatesFillOnePassOnly) {
-  EXPECT_EQ(renderTemplate("<p>{{a}}|{{b}}|{{missing}}</p>{{", {{"a", "{{b}}"}, {"b", "x"}}),
-            "<p>{{b}}|x|</p>{{");
+// Wherever a page shows a value of outside origin, it comes out as text: escaped, never read as
+// template text; addresses and transaction lines also show their invisible characters.
+TEST(Escaping, PagesShowOutsideValuesAsText) {
+  struct Value {
+    std::string raw, text, address;
+  };
+  const Value values[] = {
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
+       "&lt;img src=x onerror=alert(1)&gt;"},
+      {"\"'&amp;", "&#34;&#39;&amp;amp;", "&#34;&#39;&amp;amp;"},
+      {"{{x}}{{{content}}}", "{{x}}{{{content}}}", "{{x}}{{{content}}}"},
+      {"a\u202Eb", "a\u202Eb", "a\\u202Eb"},
+  };
+  for (const Value& v : values) {
+    User u;
+    u.Pseudo = v.raw;
+    u.Address = v.raw;
+    auto b = std::make_shared<Block>();
+    b->MinerAddress = v.raw;
+    b->Transactions = {v.raw};
+    const std::string block = blockContent(*b, 1, ""), named = blockContent(*b, 1, v.raw);
+    const std::string search = notFoundContent("Aucun résultat pour: " + v.raw, v.raw);
+    const std::pair<std::string, std::string> shown[] = {
+        {page("T", "", "explorer", &u), "<svg width=\"28\""},  // the avatar stays a picture
+        {page("T", "", "explorer", &u), "@" + v.text + "</a>"},
+        {walletSidebar(u, "send"), "<div class=\"wside-pseudo\">@" + v.text + "</div>"},
+        {homeContent(*b, 1, 0, {{b, v.raw}}), ">@" + v.text + "</a>"},
+        {block, "<a class=\"mono wrap\" href=\"/address/" + HtmlEscape(EscapePath(v.raw)) + "\">" +
+                    v.address + "</a>"},
+        {block, "<td class=\"mono wrap\">" + v.address + "</td>"},
+        {named, "showProfile(" + HtmlEscape(ScriptString(v.raw)) + ");return false\">@" + v.text},
+        {addressContent(v.raw, "", 0, {}), "wrap\">" + v.address + "</span>"},
+        {search, "Aucun résultat pour: " + v.text + "</h1>"},
+        {search, "value=\"" + v.text + "\""},
+        {mineHTML(&u), "id=\"m-address\">" + v.address + "</div>"},
+        {verifySuccessHTML(v.raw), "Bienvenue @" + v.text + " !"},
+        {profileHTML(u), "<svg width=\"80\""},
+        {profileHTML(u), "wprofile-pseudo\">@" + v.text + "</div>"},
+    };
+    for (const auto& [html, expected] : shown) {
+      EXPECT_NE(html.find(expected), std::string::npos) << v.raw << " as " << expected;
+      if (v.raw != v.text) {
+        EXPECT_EQ(html.find(v.raw), std::string::npos) << v.raw << " raw near " << expected;
+      }
+    }
+  }
 }
 
 TEST(Avatar, DefaultDrawingInFull) {
