@@ -19,11 +19,12 @@ std::string_view Asset(std::string_view name);
 using TemplateData = kainjow::mustache::data;
 using TemplateList = kainjow::mustache::list;
 
-// The values a template is filled with, by name. Whether a string is inserted as text or as
-// markup is the template's choice ({{x}} or {{{x}}}), not the value's.
+// The values a template is filled with, by name (plain names: no dotted paths). Whether a
+// string is inserted as text or as markup is the template's choice ({{x}} or {{{x}}}), not the
+// value's. The last value set under a name wins.
 class TemplateValues {
  public:
-  void Set(std::string name, const std::string& value);
+  void Set(std::string name, std::string value);
   void Set(std::string name, const char* value) { Set(std::move(name), std::string(value)); }
   void Set(std::string name, bool value);
   void Set(std::string name, TemplateData value);
@@ -32,19 +33,29 @@ class TemplateValues {
   // breaks: shared by every page, never copied.
   void SetAsset(std::string name, std::string_view asset);
 
-  // The value named `name`, or null.
-  const TemplateData* Find(const std::string& name) const;
+  // The string named `name`, or null when there is none.
+  const std::string* FindString(std::string_view name) const;
+  // The value named `name` as the engine reads it, or null.
+  const TemplateData* Find(std::string_view name) const;
 
  private:
-  std::deque<TemplateData> own_;  // a deque: the addresses below stay valid as it grows
-  std::vector<std::pair<std::string, const TemplateData*>> named_;
+  struct Value {
+    std::string name;
+    std::string text;                      // a string value, kept as it was given
+    bool is_text = false;
+    mutable const TemplateData* data = nullptr;  // other values; a string's, once the engine asks
+  };
+  const Value* lookup(std::string_view name) const;
+
+  std::vector<Value> values_;
+  mutable std::deque<TemplateData> own_;  // a deque: the addresses above stay valid as it grows
 };
 
 // Fills the template assets/<name>. {{x}} inserts x escaped with HtmlEscape; {{{x}}} inserts it
 // as given, only for markup the program made (avatars, page content, embedded styles and
-// scripts) and for JSON literals inside scripts. {{>piece}} includes assets/<piece> (final blanks
-// and line breaks dropped) where it stands, when the template is first read. Inserted values are never
-// read as template text.
+// scripts) and for JSON literals inside scripts. {{>piece}} includes assets/<piece> (final
+// blanks and line breaks dropped) where it stands, when the template is first read. Inserted
+// values are never read as template text.
 std::string RenderTemplate(std::string_view name, const TemplateValues& values);
 
 }  // namespace brv

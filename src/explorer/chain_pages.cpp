@@ -57,9 +57,9 @@ std::string lowerASCII(std::string s) {
 // Hash prefixes as short as the home page shows them (16 digits) find their block.
 constexpr size_t MinHashPrefix = 16;
 
-void put(TemplateData& d, const char* name, std::string value) { d.set(name, value); }
+void put(TemplateData& d, const char* name, const std::string& value) { d.set(name, value); }
 void put(TemplateData& d, const char* name, bool value) { d.set(name, value); }
-void put(TemplateValues& v, const char* name, std::string value) { v.Set(name, value); }
+void put(TemplateValues& v, const char* name, std::string value) { v.Set(name, std::move(value)); }
 void put(TemplateValues& v, const char* name, bool value) { v.Set(name, value); }
 
 // The values the time_tag.html piece reads: `shown` in a <time> element that carries the
