@@ -10,6 +10,7 @@ import requests
 
 from chain_fixture import Explorer, block_hash, build_chain, chain_file
 from explorer_proc import BIN
+from support.program import SANITIZED
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
@@ -204,6 +205,7 @@ def test_submissions_are_limited_per_client(tmp_path):
         ex.stop()
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitized build makes no release client")
 def test_build_offers_a_self_contained_command_line_client(tmp_path):
     import subprocess
     root = os.environ.get("BRV_ROOT", str(Path(__file__).resolve().parents[2]))

@@ -10,7 +10,7 @@ import pytest
 
 from support import chain as chains
 from support.peer import FakePeer, PeerClient, blocks_payload, encode
-from support.program import Node, Workdir
+from support.program import SANITIZED, Node, Workdir
 
 FIX = chains.load_fixtures()
 MAIN = FIX["main"]  # genesis + 7 blocks at difficulty 1
@@ -90,6 +90,8 @@ def test_a_huge_line_costs_a_small_multiple_of_itself(nodes, mib):
     with PeerClient(node.port, timeout=60) as attacker:
         attacker.send_raw(b"[" * size + b"\n")
         assert attacker.request("PING")["type"] == "PONG"
+    if SANITIZED:
+        return
     peak = memory_kib(node, "VmHWM") // 1024
     assert peak < 160 + 4 * mib, "peak %d MiB for a %d MiB line" % (peak, mib)
     # The memory of the line is handed back.
@@ -116,6 +118,8 @@ def test_refused_chains_leave_no_memory_behind(nodes):
             assert attacker.request("PING")["type"] == "PONG"
             peaks.append(memory_kib(node, "VmHWM"))
     assert node.output().count("[Sécurité] Chaîne refusée : intégrité invalide") == 10
+    if SANITIZED:
+        return
     # Ten refused chains of 1 MiB each: the peak after the second and the last agree.
     assert peaks[-1] - peaks[1] < 4 * 1024, peaks
 

@@ -14,6 +14,9 @@ from .wait import wait_until
 ROOT = Path(os.environ.get("BRV_ROOT") or Path(__file__).resolve().parents[2])
 BIN = os.path.abspath(os.environ.get("BRV_BIN") or ROOT / "build" / "brimvale")
 SUPPORT = Path(__file__).resolve().parent
+# A build with AddressSanitizer: its memory figures (shadow memory, freed blocks held back to catch
+# late uses) say nothing of the program's own.
+SANITIZED = os.environ.get("BRV_SANITIZED") == "1"
 
 # Settings a developer's shell may hold that would change what the program does under test.
 _SETTINGS = ("MONGODB", "SMTP_", "EXPLORER", "NODE_HOST", "BASE_URL", "PASSWORD_SALT",
