@@ -148,7 +148,7 @@ void WriteFsync(benchmark::State& state) {
 void MemoSave(benchmark::State& state) {
   const Blockchain& bc = world().chain(state.range(0));
   for (auto _ : state) {
-    if (!SaveVerifyMemo(bc.Blocks, *bc.memo).ok()) state.SkipWithError("memo failed");
+    if (!SaveVerifyMemo(*bc.memo).ok()) state.SkipWithError("memo failed");
   }
 }
 

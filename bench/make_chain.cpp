@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   if (!brv::WriteFileAtomic(file, brv::ChainFileText(bc), 0644).ok()) return 1;
   if (vouched) {
     std::filesystem::current_path(file.parent_path());  // the memo lives beside the chain file
-    if (!brv::SaveVerifyMemo(bc.Blocks, *bc.memo).ok()) return 1;
+    if (!brv::SaveVerifyMemo(*bc.memo).ok()) return 1;
   }
   return 0;
 }

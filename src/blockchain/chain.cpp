@@ -19,7 +19,7 @@ std::map<int64_t, std::string>& Checkpoints() {
   return table;
 }
 
-std::string HashMemo::Digest(const Block& b) {
+HashMemo::Digest32 HashMemo::Digest(const Block& b) {
   // Each field is preceded by its length, so that no two different blocks give the same input.
   const std::string text = HashInput(b);
   std::string input;
@@ -29,18 +29,42 @@ std::string HashMemo::Digest(const Block& b) {
     input += ':';
     input += *field;
   }
-  const auto digest = Sha256(input);
-  return std::string(digest.begin(), digest.end());
+  return Sha256(input);
 }
 
-bool HashMemo::KnownDigest(const std::string& digest) const {
+bool HashMemo::KnownDigest(const Digest32& digest) const {
   std::lock_guard<std::mutex> lock(mu_);
   return verified_.count(digest) > 0;
 }
 
-void HashMemo::RememberDigest(std::string digest) {
+void HashMemo::RememberDigest(const Digest32& digest) {
+  const std::string hex = HexEncode(digest);
   std::lock_guard<std::mutex> lock(mu_);
-  verified_.insert(std::move(digest));
+  if (!verified_.insert(digest).second) return;
+  open_lines_ += hex;
+  open_lines_ += '\n';
+  constexpr size_t kPiece = 64 << 10;
+  if (open_lines_.size() >= kPiece) {
+    sealed_lines_.push_back(std::make_shared<const std::string>(std::move(open_lines_)));
+    open_lines_ = std::string();
+  }
+}
+
+void HashMemo::Reserve(size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  verified_.reserve(count);
+}
+
+size_t HashMemo::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return verified_.size();
+}
+
+std::vector<std::shared_ptr<const std::string>> HashMemo::HexLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto pieces = sealed_lines_;
+  pieces.push_back(std::make_shared<const std::string>(open_lines_));
+  return pieces;
 }
 
 bool HashMemo::Known(const Block& b) const { return KnownDigest(Digest(b)); }

@@ -1,7 +1,9 @@
 // The chain: retargeting, balances, integrity, candidate chains and the chain file.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,18 +41,36 @@ using CheckProgress = std::function<void(size_t done, size_t total)>;
 // not hashed again while its fields are unchanged. Safe to use from several threads.
 class HashMemo {
  public:
+  // What the memo keeps of a block: the SHA-256 of the text scrypt hashes, its salt and the
+  // stored hash. Any change to those fields changes it.
+  using Digest32 = std::array<uint8_t, 32>;
+  static Digest32 Digest(const Block& b);
+
   bool Known(const Block& b) const;
   void Remember(const Block& b);
+  bool KnownDigest(const Digest32& digest) const;
+  void RememberDigest(const Digest32& digest);
+  void Reserve(size_t count);
 
-  // What the memo keeps of a block: the SHA-256 of the text scrypt hashes, its salt and the
-  // stored hash (32 bytes). Any change to those fields changes it.
-  static std::string Digest(const Block& b);
-  bool KnownDigest(const std::string& digest) const;
-  void RememberDigest(std::string digest);
+  size_t Count() const;
+  // Every digest remembered, in hex, one per line in the order they came: the memo file's
+  // body, kept as it grows so that a save after one new block neither digests the whole chain
+  // again nor copies its lines. The pieces are never changed once handed out.
+  std::vector<std::shared_ptr<const std::string>> HexLines() const;
 
  private:
+  // SHA-256 output is uniform: its first bytes are as good a hash as any.
+  struct FirstBytes {
+    size_t operator()(const Digest32& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
   mutable std::mutex mu_;
-  std::unordered_set<std::string> verified_;
+  std::unordered_set<Digest32, FirstBytes> verified_;
+  std::vector<std::shared_ptr<const std::string>> sealed_lines_;
+  std::string open_lines_;
 };
 
 // Whether every block after the first carries its own hash and the hash of its predecessor.

@@ -304,7 +304,7 @@ Status Blockchain::Save() const {
   if (s.ok()) s = WriteChainText(*this, kWritePiece, [&](std::string& piece) { return file.Write(piece); });
   if (s.ok()) s = file.Commit();
   if (!s.ok()) return Error::Wrap("erreur écriture fichier", s.error());
-  (void)SaveVerifyMemo(Blocks, *memo);  // without it the next start only takes longer
+  (void)SaveVerifyMemo(*memo);  // without it the next start only takes longer
   PrintLine("[Storage] Blockchain sauvegardée (" + std::to_string(Blocks.size()) + " blocs)");
   return Status::Ok();
 }
@@ -323,7 +323,16 @@ Result<Blockchain> Load(const CheckProgress& progress) {
   // Blocks proven at an earlier start are not hashed again.
   const size_t vouched = LoadVerifyMemo(*bc->memo);
   if (!bc->IsValid(progress)) return Error("blockchain corrompue — intégrité invalide");
-  if (vouched != bc->Blocks.size() - 1) (void)SaveVerifyMemo(bc->Blocks, *bc->memo);
+  // Blocks hashed just now, or entries for blocks that are not in this chain: the file is stale.
+  bool stale = bc->memo->Count() != vouched;
+  if (bc->memo->Count() != bc->Blocks.size() - 1) {
+    auto exact = std::make_shared<HashMemo>();  // this chain's blocks only
+    exact->Reserve(bc->Blocks.size());
+    for (size_t i = 1; i < bc->Blocks.size(); ++i) exact->Remember(*bc->Blocks[i]);
+    bc->memo = std::move(exact);
+    stale = true;
+  }
+  if (stale) (void)SaveVerifyMemo(*bc->memo);
   PrintLine("[Storage] Blockchain chargée (" + std::to_string(bc->Blocks.size()) +
             " blocs, supply: " + std::to_string(bc->TotalSupply) + " BRV)");
   return bc;

@@ -39,21 +39,16 @@ int HexValue(char c) {
   return -1;
 }
 
-// 2n lower-case hex digits to n bytes, or nothing.
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
+// 2n lower-case hex digits to n bytes; false on anything else.
+bool HexDecode(std::string_view hex, uint8_t* out, size_t n) {
+  if (hex.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
     const int hi = HexValue(hex[2 * i]);
     const int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>((hi << 4) | lo);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  return HexEncode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  return true;
 }
 
 // The key, when the key file is a regular file of ours that nobody else can read or write.
@@ -65,8 +60,9 @@ std::optional<std::string> ReadKey() {
   if (!text.ok()) return std::nullopt;
   std::string_view hex = *text;
   if (!hex.empty() && hex.back() == '\n') hex.remove_suffix(1);
-  if (hex.size() != 2 * kKeyBytes) return std::nullopt;
-  return HexDecode(hex);
+  std::string key(kKeyBytes, '\0');
+  if (!HexDecode(hex, reinterpret_cast<uint8_t*>(key.data()), kKeyBytes)) return std::nullopt;
+  return key;
 }
 
 Result<std::string> CreateKey() {
@@ -105,38 +101,40 @@ size_t LoadVerifyMemo(HashMemo& memo) {
   if (body.substr(0, kHeader.size()) != kHeader) return 0;
   std::string_view lines = body.substr(kHeader.size());
   if (lines.size() % (kDigestHex + 1) != 0) return 0;
-  std::vector<std::string> digests;
-  digests.reserve(lines.size() / (kDigestHex + 1));
-  for (; !lines.empty(); lines.remove_prefix(kDigestHex + 1)) {
+  std::vector<HashMemo::Digest32> digests(lines.size() / (kDigestHex + 1));
+  for (auto& digest : digests) {
     if (lines[kDigestHex] != '\n') return 0;
-    auto digest = HexDecode(lines.substr(0, kDigestHex));
-    if (!digest) return 0;
-    digests.push_back(std::move(*digest));
+    if (!HexDecode(lines.substr(0, kDigestHex), digest.data(), digest.size())) return 0;
+    lines.remove_prefix(kDigestHex + 1);
   }
-  for (auto& d : digests) memo.RememberDigest(std::move(d));
+  memo.Reserve(memo.Count() + digests.size());
+  for (const auto& d : digests) memo.RememberDigest(d);
   return digests.size();
 }
 
-Status SaveVerifyMemo(const std::vector<BlockPtr>& blocks, const HashMemo& memo) {
+Status SaveVerifyMemo(const HashMemo& memo) {
   auto key = ReadKey();
   if (!key) {
     auto fresh = CreateKey();
     if (!fresh.ok()) return fresh.error();
     key = std::move(*fresh);
   }
-  std::string body(kHeader);
-  body.reserve(kHeader.size() + blocks.size() * (kDigestHex + 1) + kMacPrefix.size() + 65);
-  for (size_t i = 1; i < blocks.size(); ++i) {  // the first block is never hashed
-    const std::string digest = HashMemo::Digest(*blocks[i]);
-    if (!memo.KnownDigest(digest)) continue;
-    body += Hex(digest);
-    body += '\n';
+  const auto lines = memo.HexLines();
+  HmacSha256Stream mac(*key);
+  mac.Update(kHeader);
+  for (const auto& piece : lines) mac.Update(*piece);
+  const auto digest = mac.Final();
+  if (!digest) return Error("HMAC indisponible");
+
+  AtomicFileWriter file;
+  Status s = file.Open(VerifyMemoFile, 0600);
+  if (s.ok()) s = file.Write(kHeader);
+  for (const auto& piece : lines) {
+    if (s.ok()) s = file.Write(*piece);
   }
-  const std::string mac = Mac(*key, body);
-  body += kMacPrefix;
-  body += mac;
-  body += '\n';
-  return WriteFileAtomic(VerifyMemoFile, body, 0600);
+  if (s.ok()) s = file.Write(std::string(kMacPrefix) + HexEncode(*digest) + "\n");
+  if (s.ok()) s = file.Commit();
+  return s;
 }
 
 }  // namespace brv

@@ -22,8 +22,9 @@ inline constexpr const char* VerifyMemoKeyFile = ".brimvale_memo.key";
 // missing or not owner-only, or when the file's keyed digest does not match its contents.
 size_t LoadVerifyMemo(HashMemo& memo);
 
-// Replaces the memo file with an entry for each block of `blocks` that `memo` knows, creating
-// the key file first when there is no usable one. The file is replaced atomically.
-Status SaveVerifyMemo(const std::vector<BlockPtr>& blocks, const HashMemo& memo);
+// Replaces the memo file with an entry for each block `memo` knows (a chain's memo knows only
+// that chain's blocks), creating the key file first when there is no usable one. The file is
+// replaced atomically.
+Status SaveVerifyMemo(const HashMemo& memo);
 
 }  // namespace brv

@@ -397,13 +397,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const ServerConfig& cfg,
-           const Handler& handler, WorkerPool& pool, Admission& admission)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), cfg_(cfg), handler_(handler),
-        pool_(pool), admission_(admission) {}
+  // Connections are dealt out in turn to the network threads' contexts; the acceptor itself
+  // runs on the first one.
+  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor&& acceptor,
+           const ServerConfig& cfg, const Handler& handler, WorkerPool& pool, Admission& admission)
+      : contexts_(contexts), acceptor_(std::move(acceptor)), retry_(*contexts.front()), cfg_(cfg),
+        handler_(handler), pool_(pool), admission_(admission) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
+    net::io_context& next = *contexts_[turn_++ % contexts_.size()];
+    acceptor_.async_accept(next.get_executor(), [self = shared_from_this()](
                                                        beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         // A response larger than one segment would otherwise wait ~40 ms on the client's
@@ -422,7 +425,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<net::io_context>>& contexts_;
+  size_t turn_ = 0;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   const ServerConfig& cfg_;
@@ -472,18 +476,28 @@ Status ListenAndServe(const ServerConfig& cfg, Handler root) {
 
   // Before the I/O context, whose pending handlers hold sessions that count in it.
   Admission admission(cfg);
-  unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
-  net::io_context ioc(static_cast<int>(io_threads));
-  tcp::acceptor acceptor(ioc);
+  // One context per network thread: a connection stays on the thread that accepted it, so a
+  // request answered inline never wakes another thread.
+  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  for (unsigned i = 0; i < io_threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    keep_running.push_back(net::make_work_guard(*contexts.back()));
+  }
+  tcp::acceptor acceptor(*contexts.front());
   if (Status st = openAcceptor(acceptor, cfg.host, *port); !st.ok()) return st;
 
   WorkerPool pool(4, 1024, std::chrono::seconds(30));
-  auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), cfg, root, pool, admission);
+  auto listener =
+      std::make_shared<Listener>(contexts, std::move(acceptor), cfg, root, pool, admission);
   listener->accept();
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < io_threads; ++i) {
+    threads.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
+  }
+  contexts.front()->run();
   for (auto& t : threads) t.join();
   return Error("le serveur s'est arrêté");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/hex.h"
+#include "crypto/sha256.h"
 #include "crypto/scrypt.h"
 #include "tests/unit/test_util.h"
 
@@ -173,6 +176,26 @@ TEST(VerifyMemo, MemoAndKeyOfAnotherChainVouchForNothingHere) {
   const Loaded got = LoadCounting();
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.hashed, kBlocks);
+  // The other chain's entries are dropped from the memo written back: header, 4 lines, digest.
+  const std::string rewritten = Read(VerifyMemoFile);
+  EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 2 + static_cast<long>(kBlocks));
+  EXPECT_EQ(LoadCounting().hashed, 0u);
+}
+
+// The memo's keyed digest is taken over the file's pieces: any split gives the one-shot value.
+TEST(VerifyMemo, KeyedDigestInPiecesMatchesOneShot) {
+  const std::string data = "what do ya want for nothing?";
+  const std::string rfc4231 = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    HmacSha256Stream mac("Jefe");
+    mac.Update(std::string_view(data).substr(0, cut));
+    mac.Update(std::string_view(data).substr(cut));
+    const auto got = mac.Final();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(HexEncode(*got), rfc4231) << cut;
+  }
+  HmacSha256Stream empty("");
+  EXPECT_EQ(empty.Final(), HmacSha256("", ""));
 }
 
 TEST(VerifyMemo, SettingForcesFullCheck) {
