@@ -369,24 +369,10 @@ class MongoStore : public Store {
   }
 
   Status VerifyUser(const ObjectId& id) override {
-    Lease lease(pool_);
-    Doc filter;
-    AppendId(filter.get(), "_id", id);
-    Doc update;
-    bson_t set;
-    bson_append_document_begin(update.get(), "$set", -1, &set);
-    bson_append_bool(&set, "verified", -1, true);
-    AppendString(&set, "verify_token", "");
-    AppendTime(&set, "updated_at", NowMillis());
-    bson_append_document_end(update.get(), &set);
-    bson_error_t err;
-    if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
-                                      update.get(), nullptr, nullptr, &err)) {
-      UsersChanged();
-      return DriverError(err);
-    }
-    UsersChanged();
-    return Status::Ok();
+    return SetUserFields(id, [](bson_t* set) {
+      bson_append_bool(set, "verified", -1, true);
+      AppendString(set, "verify_token", "");
+    });
   }
 
   Result<User> VerifyUserByToken(const std::string& token, Time createdAfter) override {
@@ -481,23 +467,27 @@ class MongoStore : public Store {
   }
 
   Status SetPasswordHash(const ObjectId& id, const std::string& hash) override {
+    return SetUserFields(id, [&hash](bson_t* set) { AppendString(set, "password_hash", hash); });
+  }
+
+  // "$set" of `fields` and a fresh updated_at on the user `id`; the pseudo cache is dropped
+  // whether or not the write went through.
+  template <class Fill>
+  Status SetUserFields(const ObjectId& id, const Fill& fields) {
     Lease lease(pool_);
     Doc filter;
     AppendId(filter.get(), "_id", id);
     Doc update;
     bson_t set;
     bson_append_document_begin(update.get(), "$set", -1, &set);
-    AppendString(&set, "password_hash", hash);
+    fields(&set);
     AppendTime(&set, "updated_at", NowMillis());
     bson_append_document_end(update.get(), &set);
     bson_error_t err;
-    if (!mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
-                                      update.get(), nullptr, nullptr, &err)) {
-      UsersChanged();
-      return DriverError(err);
-    }
+    const bool ok = mongoc_collection_update_one(Collection(lease, "users").get(), filter.get(),
+                                                 update.get(), nullptr, nullptr, &err);
     UsersChanged();
-    return Status::Ok();
+    return ok ? Status::Ok() : DriverError(err);
   }
 
   bool PseudoExists(const std::string& pseudo) override { return CountUsers("pseudo", pseudo) > 0; }
