@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "explorer/chain_pages.h"
-#include "explorer/layout.h"
+#include "explorer/chain/chain_pages.h"
+#include "explorer/site/layout.h"
 
 namespace brv {
 namespace {

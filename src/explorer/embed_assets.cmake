@@ -1,16 +1,24 @@
-# Writes a C++ source holding every file of ASSET_DIR as a byte array, looked up by file name.
-# Usage: cmake -DASSET_DIR=<dir> -DOUT=<file.cpp> -P embed_assets.cmake
-file(GLOB names RELATIVE ${ASSET_DIR} ${ASSET_DIR}/*)
+# Writes a C++ source holding every page text, style, script and picture found under ASSET_ROOT
+# as a byte array, looked up by file name (two files of one name are an error).
+# Usage: cmake -DASSET_ROOT=<dir> -DOUT=<file.cpp> -P embed_assets.cmake
+cmake_policy(SET CMP0057 NEW)
+file(GLOB_RECURSE paths ${ASSET_ROOT}/*.html ${ASSET_ROOT}/*.css ${ASSET_ROOT}/*.js ${ASSET_ROOT}/*.svg)
+set(names "")
+foreach(path IN LISTS paths)
+  get_filename_component(name ${path} NAME)
+  if(name IN_LIST names)
+    message(FATAL_ERROR "two explorer assets named ${name}")
+  endif()
+  list(APPEND names ${name})
+  set(path_of_${name} ${path})
+endforeach()
 list(SORT names)
 
 set(arrays "")
 set(entries "")
 set(i 0)
 foreach(name IN LISTS names)
-  if(IS_DIRECTORY ${ASSET_DIR}/${name})
-    continue()
-  endif()
-  file(READ ${ASSET_DIR}/${name} hex HEX)
+  file(READ ${path_of_${name}} hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -19,7 +27,7 @@ foreach(name IN LISTS names)
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(text "// Generated from src/explorer/assets at build time: do not edit.
+set(text "// Generated from the explorer's page files at build time: do not edit.
 #include <cstddef>
 #include <string_view>
 

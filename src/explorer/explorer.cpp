@@ -6,9 +6,9 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "email/email.h"
-#include "explorer/accounts.h"
-#include "explorer/guards.h"
-#include "explorer/server.h"
+#include "explorer/accounts/accounts.h"
+#include "web/guards.h"
+#include "web/server.h"
 #include "market/market.h"
 
 namespace brv {

@@ -14,12 +14,12 @@
 
 #include "blockchain/chain.h"
 #include "common/status.h"
-#include "explorer/chain_save.h"
-#include "explorer/http.h"
-#include "explorer/mail_queue.h"
-#include "explorer/ratelimit.h"
-#include "explorer/router.h"
-#include "explorer/work_gate.h"
+#include "explorer/site/chain_save.h"
+#include "web/http.h"
+#include "explorer/accounts/mail_queue.h"
+#include "web/ratelimit.h"
+#include "web/router.h"
+#include "web/work_gate.h"
 #include "mempool/mempool.h"
 
 namespace brv {

@@ -1,6 +1,6 @@
 // The route table, in registration order. Patterns ending in "/" take their whole subtree.
 #include "explorer/explorer.h"
-#include "explorer/static_files.h"
+#include "web/static_files.h"
 
 namespace brv {
 

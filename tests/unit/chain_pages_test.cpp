@@ -1,4 +1,4 @@
-#include "explorer/chain_pages.h"
+#include "explorer/chain/chain_pages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "explorer/community.h"
+#include "explorer/community/community.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The verification mails kept with the accounts: sent from that record, a failure postponed with
 // its count, every pending mail sent at once when a queue starts (a restart), an expired one
 // dropped.
-#include "explorer/mail_queue.h"
+#include "explorer/accounts/mail_queue.h"
 
 #include <gtest/gtest.h>
 

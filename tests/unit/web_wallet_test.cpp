@@ -3,8 +3,8 @@
 #include <regex>
 #include <string>
 
-#include "explorer/qr.h"
-#include "explorer/wallet.h"
+#include "explorer/wallet/qr.h"
+#include "explorer/wallet/wallet.h"
 
 namespace brv {
 namespace {

@@ -1,0 +1,177 @@
+// The chain as JSON: network figures, blocks, one block, an address and its history.
+#include <mutex>
+
+#include "explorer/chain/chain_pages.h"
+#include "explorer/explorer.h"
+
+namespace brv {
+
+namespace {
+
+// A JSON answer written as is: these two answers keep <, > and & unescaped.
+void writeRawJSON(Response& w, const ordered_json& value) {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = DumpCompact(value) + "\n";
+}
+
+// The result of the last validity check and the chain it was made on. Appended blocks are never
+// changed in place, so the chain is the same while its holder, its length, its last block
+// object and that block's hash are; any append or replacement changes one of them. A chain that
+// only grew since is checked from the last block seen: a reader never pays for the whole chain.
+struct ValidityCache {
+  std::mutex mu;
+  const Blockchain* chain = nullptr;
+  size_t length = 0;
+  const Block* last = nullptr;
+  std::string lastHash;
+  bool valid = false;
+};
+
+ValidityCache& validityCache() {
+  static ValidityCache cache;
+  return cache;
+}
+
+// Call with the chain guard held (shared or exclusive).
+bool chainValid(const Blockchain& bc) {
+  ValidityCache& c = validityCache();
+  const Block* last = bc.Blocks.empty() ? nullptr : bc.Blocks.back().get();
+  size_t from = 0;  // where the check starts: the last block the cache saw, or the genesis
+  bool prefixValid = true;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    const bool same = c.chain == &bc && c.length > 0 && c.length <= bc.Blocks.size() &&
+                      bc.Blocks[c.length - 1].get() == c.last &&
+                      c.lastHash == bc.Blocks[c.length - 1]->Hash;
+    if (same && c.length == bc.Blocks.size()) return c.valid;
+    if (same) {
+      from = c.length - 1;
+      prefixValid = c.valid;
+    }
+  }
+  const bool valid =
+      prefixValid && ChainLinksValid(std::span(bc.Blocks).subspan(from), *bc.memo);
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.chain = &bc;
+  c.length = bc.Blocks.size();
+  c.last = last;
+  c.lastHash = last ? last->Hash : "";
+  c.valid = valid;
+  return valid;
+}
+
+}  // namespace
+
+int64_t TransferAmount(std::string_view line) {
+  size_t treasury = line.rfind(":treasury");
+  if (treasury == std::string_view::npos) return 0;
+  size_t fee = line.rfind(":fee", treasury);
+  if (fee == std::string_view::npos) return 0;
+  std::string_view head = line.substr(0, fee);  // "from->to:<amount>BRV"
+  if (head.size() < 3 || head.substr(head.size() - 3) != "BRV") return 0;
+  head.remove_suffix(3);
+  size_t colon = head.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  auto amount = ParseDecimal(head.substr(colon + 1));
+  return amount ? *amount : 0;
+}
+
+std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
+                                    const std::string& address) {
+  std::vector<TxEntry> entries;
+  const std::string sender = address + "->";
+  for (const auto& bp : blocks) {
+    const Block& b = *bp;
+    if (b.MinerAddress == address) {
+      entries.push_back({b.Index, "minage", b.Reward, b.Timestamp, b.Hash});
+    }
+    for (const auto& tx : b.Transactions) {
+      if (tx.find(address) == std::string::npos) continue;
+      const bool sent = tx.rfind(sender, 0) == 0;
+      entries.push_back(
+          {b.Index, sent ? "envoi" : "réception", TransferAmount(tx), b.Timestamp, b.Hash});
+    }
+  }
+  return entries;
+}
+
+void Explorer::apiStats(Response& w, const Request&) {
+  ordered_json out;
+  {
+    auto lock = readChain();
+    const Block& last = *bc.GetLastBlock();
+    out["blocks"] = static_cast<int64_t>(bc.Blocks.size());
+    out["difficulty"] = last.Difficulty;
+    out["last_block"] = last.Index;
+    out["last_block_timestamp"] = last.Timestamp;
+    out["max_supply"] = MaxSupply;
+    out["total_supply"] = bc.TotalSupply;
+    out["valid"] = chainValid(bc);
+  }
+  writeJSON(w, out);
+}
+
+void Explorer::apiBlocks(Response& w, const Request&) {
+  ordered_json out = ordered_json::array();
+  {
+    auto lock = readChain();
+    for (const auto& b : bc.Blocks) out.push_back(BlockToJson(*b));
+  }
+  writeRawJSON(w, out);
+}
+
+void Explorer::apiBlock(Response& w, const Request& r) {
+  auto pieces = PathPieces(r.path);
+  if (pieces.size() < 4) return httpError(w, "index manquant", 400);
+  ordered_json out;
+  {
+    auto lock = readChain();
+    auto n = ParseDecimal(pieces[3]);
+    if (!n || *n < 0 || *n >= static_cast<int64_t>(bc.Blocks.size())) {
+      return httpError(w, "bloc introuvable", 404);
+    }
+    out = BlockToJson(*bc.Blocks[static_cast<size_t>(*n)]);
+  }
+  writeJSON(w, out);
+}
+
+void Explorer::apiAddress(Response& w, const Request& r) {
+  auto pieces = PathPieces(r.path);
+  if (pieces.size() < 4) return httpError(w, "adresse manquante", 400);
+  const std::string& address = pieces[3];
+  int64_t balance;
+  {
+    auto lock = readChain();
+    balance = bc.GetBalance(address);
+  }
+  ordered_json out;
+  out["address"] = address;
+  out["balance"] = balance;
+  out["pseudo"] = PseudoOf(address);
+  writeJSON(w, out);
+}
+
+void Explorer::apiHistory(Response& w, const Request& r) {
+  auto pieces = PathPieces(r.path);
+  if (pieces.size() < 4) return httpError(w, "adresse manquante", 400);
+  std::vector<TxEntry> entries;
+  {
+    auto lock = readChain();
+    entries = AddressHistory(bc.Blocks, pieces[3]);
+  }
+  if (entries.empty()) return writeRawJSON(w, ordered_json(nullptr));
+  ordered_json out = ordered_json::array();
+  for (const auto& e : entries) {
+    ordered_json item;
+    item["block"] = e.Block;
+    item["type"] = e.Type;
+    item["amount"] = e.Amount;
+    item["timestamp"] = e.Timestamp;
+    item["hash"] = e.Hash;
+    out.push_back(std::move(item));
+  }
+  writeRawJSON(w, out);
+}
+
+}  // namespace brv

@@ -1,0 +1,78 @@
+// Building blocks of the chain pages, the chain JSON answers and the mining page: pure functions
+// over blocks and texts, kept apart from the handlers so they can be tested alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blockchain/block.h"
+#include "db/records.h"
+#include "web/templates.h"
+#include "web/http.h"
+
+namespace brv {
+
+// Block times in the server's local time zone: "05/03 14:07", "05/03/2026 14:07",
+// "05/03/2026 14:07:09".
+std::string ShortTime(int64_t unix_seconds);
+std::string LongTime(int64_t unix_seconds);
+std::string FullTime(int64_t unix_seconds);
+
+// The server's time zone at that instant, named: "CET (UTC+01:00)", "UTC (UTC+00:00)".
+std::string ZoneName(int64_t unix_seconds);
+
+// The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
+std::vector<std::string> PathPieces(std::string_view path);
+
+// A decimal integer with an optional sign and nothing else, or nothing (overflow included).
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
+// The visitor's account when the session cookie names one; any failure means no one.
+std::optional<User> VisitorAccount(const Request& r);
+
+// The pseudo of the account that owns `address`; "" when none or when the store fails.
+std::string PseudoOf(const std::string& address);
+
+// A line of the home page's latest blocks: the block and its miner's pseudo ("" for none).
+struct HomeRow {
+  BlockPtr block;
+  std::string pseudo;
+};
+
+// The chain pages' contents, to be wrapped by `page`. Values of outside origin go in as text:
+// the templates escape them, addresses and transaction lines show their invisible characters.
+// The home page around `last` block, with `rows` newest first.
+std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,
+                        const std::vector<HomeRow>& rows);
+// A block of a chain of `total` blocks; `pseudo` names its miner ("" for none).
+std::string blockContent(const Block& b, int64_t total, const std::string& pseudo);
+// An address, its owner's pseudo ("" for none), its balance and the blocks it mined.
+std::string addressContent(const std::string& address, const std::string& pseudo, int64_t balance,
+                           const std::vector<BlockPtr>& mined);
+// The page of a chain page that cannot be shown: `message` and the search box holding `query`.
+std::string notFoundContent(const std::string& message, const std::string& query);
+
+// The mining page's content for a logged-in `user`, or for a visitor when null.
+std::string mineHTML(const User* user);
+
+// One line of an address's history.
+struct TxEntry {
+  int64_t Block = 0;
+  std::string Type;  // "minage", "envoi" or "réception"
+  int64_t Amount = 0;
+  int64_t Timestamp = 0;
+  std::string Hash;
+};
+
+// The amount moved by a transfer line "from->to:<amount>BRV:fee<f>:treasury<t>", read from the
+// right because the addresses are free text; 0 when the line has another form.
+int64_t TransferAmount(std::string_view line);
+
+// The history of `address` over `blocks`, oldest first, mining before transfers in a block.
+std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
+                                    const std::string& address);
+
+}  // namespace brv

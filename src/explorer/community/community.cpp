@@ -1,0 +1,168 @@
+// The community feed: posts, likes and dislikes, comments, and the news articles' counters.
+// Reading is open to everyone; writing needs a session.
+#include <initializer_list>
+#include <sstream>
+#include <utility>
+
+#include "db/store.h"
+#include "explorer/chain/chain_pages.h"
+#include "explorer/community/community.h"
+#include "explorer/explorer.h"
+#include "explorer/site/layout.h"
+
+namespace brv {
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+namespace {
+
+// Posts and comments alike: longer texts are refused.
+constexpr size_t MaxContentChars = 500;
+// Avatar snapshots kept with what a user writes.
+constexpr int PostAvatarSize = 36;
+constexpr int CommentAvatarSize = 24;
+
+// The three /api/posts endpoints answer errors as plain text whose body is a JSON object.
+void feedError(Response& w, std::string_view error, int code) {
+  httpError(w, "{\"error\":\"" + std::string(error) + "\"}", code);
+}
+
+// The first JSON value of the body, an object (null leaves every key empty), read into `keys`;
+// anything else, or a key holding a value that is not a text, is undecodable. Other keys are
+// ignored.
+Status decodeBody(const std::string& body,
+                  std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  std::istringstream in(body);
+  json value;
+  try {
+    in >> value;
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+  if (value.is_null()) return Status::Ok();
+  if (!value.is_object()) return Error("objet attendu");
+  for (auto [key, field] : keys) {
+    if (Status st = DecodeString(value, key, *field); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+bool isReaction(const std::string& r) { return r == "like" || r == "dislike"; }
+
+template <typename T>
+ordered_json listJson(const std::vector<T>& records) {
+  ordered_json out = ordered_json::array();
+  for (const auto& rec : records) out.push_back(ToJson(rec));
+  return out;
+}
+
+}  // namespace
+
+void Explorer::apiPosts(Response& w, const Request& r) {
+  w.SetHeader("Content-Type", "application/json");
+  auto store = GetStore();
+  if (r.method == "POST") {
+    auto user = VisitorAccount(r);
+    if (!user) return feedError(w, "non connecté", 401);
+    std::string content;
+    if (!decodeBody(r.body, {{"content", &content}}).ok() || content.empty()) {
+      return feedError(w, "contenu invalide", 400);
+    }
+    if (CodePoints(content) > MaxContentChars) return feedError(w, "trop long", 400);
+    Post post;
+    post.UserID = user->ID;
+    post.Pseudo = user->Pseudo;
+    post.AvatarSVG = renderAvatarSVG(user->Avatar, PostAvatarSize);
+    post.Content = std::move(content);
+    if (!store->CreatePost(post).ok()) return feedError(w, "erreur serveur", 500);
+    ordered_json out;
+    out["post"] = ToJson(post);
+    out["success"] = true;
+    return writeJSON(w, out);
+  }
+  if (r.method == "DELETE") {
+    auto user = VisitorAccount(r);
+    if (!user) return feedError(w, "non connecté", 401);
+    ObjectId id;
+    if (!ObjectId::FromHex(r.Query("id"), id)) return feedError(w, "id invalide", 400);
+    if (!store->DeletePost(id, user->ID).ok()) return feedError(w, "non autorisé", 403);
+    return writeJSON(w, json{{"success", true}});
+  }
+  auto user = VisitorAccount(r);
+  auto posts = store->GetPosts(50, user ? user->ID : ObjectId{});
+  writeJSON(w, posts.ok() ? listJson(*posts) : ordered_json::array());
+}
+
+void Explorer::apiPostsReact(Response& w, const Request& r) {
+  w.SetHeader("Content-Type", "application/json");
+  if (r.method != "POST") return feedError(w, "méthode invalide", 405);
+  auto user = VisitorAccount(r);
+  if (!user) return feedError(w, "non connecté", 401);
+  std::string postHex, reaction;
+  if (!decodeBody(r.body, {{"post_id", &postHex}, {"reaction", &reaction}}).ok()) {
+    return feedError(w, "requête invalide", 400);
+  }
+  if (!isReaction(reaction)) return feedError(w, "reaction invalide", 400);
+  ObjectId postId;
+  if (!ObjectId::FromHex(postHex, postId)) return feedError(w, "id invalide", 400);
+  auto toggled = GetStore()->TogglePostReaction(postId, user->ID, reaction);
+  if (!toggled.ok()) return feedError(w, "erreur serveur", 500);
+  writeJSON(w, json{{"dislikes", toggled->post.Dislikes},
+                    {"likes", toggled->post.Likes},
+                    {"user_reaction", toggled->activeReaction}});
+}
+
+void Explorer::apiPostsComments(Response& w, const Request& r) {
+  w.SetHeader("Content-Type", "application/json");
+  auto store = GetStore();
+  if (r.method == "POST") {
+    auto user = VisitorAccount(r);
+    if (!user) return feedError(w, "non connecté", 401);
+    std::string postHex, content;
+    if (!decodeBody(r.body, {{"post_id", &postHex}, {"content", &content}}).ok() ||
+        content.empty()) {
+      return feedError(w, "contenu invalide", 400);
+    }
+    if (CodePoints(content) > MaxContentChars) return feedError(w, "trop long", 400);
+    Comment comment;
+    if (!ObjectId::FromHex(postHex, comment.PostID)) return feedError(w, "id invalide", 400);
+    comment.UserID = user->ID;
+    comment.Pseudo = user->Pseudo;
+    comment.AvatarSVG = renderAvatarSVG(user->Avatar, CommentAvatarSize);
+    comment.Content = std::move(content);
+    if (!store->AddComment(comment).ok()) return feedError(w, "erreur serveur", 500);
+    return writeJSON(w, json{{"success", true}});
+  }
+  if (r.method == "DELETE") {
+    auto user = VisitorAccount(r);
+    if (!user) return feedError(w, "non connecté", 401);
+    ObjectId id;
+    if (!ObjectId::FromHex(r.Query("id"), id)) return feedError(w, "id invalide", 400);
+    if (!store->DeleteComment(id, user->ID).ok()) return feedError(w, "non autorisé", 403);
+    return writeJSON(w, json{{"success", true}});
+  }
+  ObjectId postId;
+  if (!ObjectId::FromHex(r.Query("post_id"), postId)) return feedError(w, "id invalide", 400);
+  auto comments = store->GetComments(postId);
+  writeJSON(w, comments.ok() ? listJson(*comments) : ordered_json::array());
+}
+
+void Explorer::apiNewsReact(Response& w, const Request& r) {
+  if (r.method != "POST") return httpError(w, "POST requis", 405);
+  auto user = VisitorAccount(r);
+  if (!user) return jsonError(w, "Non authentifié", 401);
+  std::string url, reaction;
+  if (!decodeBody(r.body, {{"url", &url}, {"reaction", &reaction}}).ok()) {
+    return jsonError(w, "JSON invalide", 400);
+  }
+  if (url.empty() || !isReaction(reaction)) return jsonError(w, "Paramètres invalides", 400);
+  auto counters = GetStore()->UpsertArticleReaction(url, reaction);
+  if (!counters.ok()) return jsonError(w, "Erreur DB", 500);
+  writeJSON(w, ToJson(*counters));
+}
+
+}  // namespace brv

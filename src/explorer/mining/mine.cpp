@@ -1,0 +1,151 @@
+// Browser mining: the work offer, the judging of submitted blocks, and the mining page.
+#include <optional>
+
+#include "blockchain/rules.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "db/store.h"
+#include "web/templates.h"
+#include "explorer/chain/chain_pages.h"
+#include "web/escape.h"
+#include "explorer/explorer.h"
+#include "explorer/site/layout.h"
+
+namespace brv {
+
+namespace {
+
+constexpr const char* kBrowserMarker = "wasm-browser-mine";
+
+struct Submission {
+  int64_t index = 0;
+  int64_t timestamp = 0;
+  std::string previousHash;
+  std::string hash;
+  int64_t nonce = 0;
+  std::string minerAddress;
+  int64_t difficulty = 0;
+};
+
+std::optional<Submission> decodeSubmission(const std::string& body) {
+  auto parsed = ParseJson(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
+  Submission s;
+  for (const Status& st :
+       {DecodeInt64(j, "index", s.index), DecodeInt64(j, "timestamp", s.timestamp),
+        DecodeString(j, "previousHash", s.previousHash), DecodeString(j, "hash", s.hash),
+        DecodeInt64(j, "nonce", s.nonce), DecodeString(j, "minerAddress", s.minerAddress),
+        DecodeInt64(j, "difficulty", s.difficulty)}) {
+    if (!st.ok()) return std::nullopt;
+  }
+  return s;
+}
+
+// The answer to a block the chain's rules refused, or false when they accepted it.
+bool refused(Response& w, const Verdict& v) {
+  switch (v.rule) {
+    case Rule::None: return false;
+    case Rule::Index:
+      jsonError(w, "Index de bloc invalide — un autre bloc a été trouvé avant vous", 409);
+      break;
+    case Rule::Link: jsonError(w, "Hash précédent invalide", 400); break;
+    case Rule::Difficulty:
+    case Rule::Work: jsonError(w, "Difficulté non atteinte", 400); break;
+    case Rule::Size: jsonError(w, "Bloc trop volumineux", 400); break;
+    default: jsonError(w, "Hash invalide", 400); break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Explorer::apiMineSubmit(Response& w, const Request& r) {
+  if (r.method == "GET") {
+    json offer;
+    {
+      auto lock = readChain();
+      const Block& last = *bc.GetLastBlock();
+      // The difficulty the chain's rules will ask of the next block: the tip's, retargeted
+      // every ten blocks.
+      offer["difficulty"] = ScheduledDifficulty(bc.Blocks);
+      offer["last_hash"] = last.Hash;
+      offer["last_index"] = last.Index;
+      offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
+    }
+    return writeJSON(w, offer);
+  }
+  if (r.method != "POST") return httpError(w, "GET ou POST requis", 405);
+  if (!rlMine.Allow(clientIP(r))) return jsonError(w, "Trop de soumissions", 429);
+
+  auto sub = decodeSubmission(r.body);
+  if (!sub) return jsonError(w, "JSON invalide", 400);
+  const Submission& s = *sub;
+  if (s.minerAddress.size() < 3 || s.minerAddress.compare(0, 3, "BRV") != 0) {
+    return jsonError(w, "Adresse mineur invalide", 400);
+  }
+
+  auto block = std::make_shared<Block>();
+  block->Index = s.index;
+  block->Timestamp = s.timestamp;
+  block->Transactions = {kBrowserMarker};
+  block->PreviousHash = s.previousHash;
+  block->Hash = s.hash;
+  block->Nonce = s.nonce;
+  block->Difficulty = s.difficulty;
+  block->Reward = CalculateReward(s.index);
+  block->MinerAddress = s.minerAddress;
+
+  // Stale and malformed submissions are refused by the chain's rules before the costly hash,
+  // which is computed without the guard so that readers are not held up by it (and a few at a
+  // time); the chain checks every rule again when the block is appended.
+  {
+    auto lock = readChain();
+    if (refused(w, CheckOutsideBlock(bc.Blocks, *block))) return;
+  }
+  HashMemo proven;
+  {
+    WorkGate::Pass pass(powChecks);
+    if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
+    if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
+  }
+
+  ChainSaveQueue::Ticket save;
+  {
+    auto lock = writeChain();
+    if (refused(w, bc.Append(block, Origin::Outside, &proven))) return;
+    save = chainSaves.Take(bc);
+  }
+  // Written from the copy, readers no longer held up; the block stands in memory whether or not
+  // the file could be written.
+  (void)chainSaves.Save(save);
+  PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
+            Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
+
+  json answer;
+  answer["block"] = block->Index;
+  answer["hash"] = block->Hash;
+  answer["reward"] = block->Reward;
+  answer["success"] = true;
+  writeJSON(w, answer);
+}
+
+std::string mineHTML(const User* user) {
+  TemplateValues v;
+  v.SetAsset("style", "mine.css");
+  v.Set("user", user != nullptr);
+  if (user) v.Set("address", VisibleFormat(user->Address));
+  v.Set("is_miner", user ? "true" : "false");
+  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
+  v.Set("miner_addr", ScriptString(user ? user->Address : ""));
+  v.SetAsset("script", "mine.js");
+  return RenderTemplate("mine.html", v);
+}
+
+void Explorer::handleMine(Response& w, const Request& r) {
+  auto user = VisitorAccount(r);
+  const User* u = user ? &*user : nullptr;
+  writeHTML(w, page("Minage", mineHTML(u), "mine", u));
+}
+
+}  // namespace brv

@@ -1,0 +1,62 @@
+#include "explorer/site/members.h"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+namespace brv {
+namespace {
+
+// Entries hold while the store's users version stays the same, for at most MemberTTL.
+class MemberCache {
+ public:
+  static constexpr std::chrono::seconds MemberTTL{30};
+  // Addresses that left the chain (a reorganisation) are never asked again: a bound keeps them
+  // from piling up.
+  static constexpr size_t MaxEntries = 8192;
+
+  std::optional<Member> Owner(Store& store, const std::string& address) {
+    const uint64_t version = store.UsersVersion();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (store_ != &store || version_ != version) {
+        entries_.clear();
+        store_ = &store;
+        version_ = version;
+      }
+      auto it = entries_.find(address);
+      if (it != entries_.end() && now - it->second.at < MemberTTL) return it->second.owner;
+    }
+    auto found = store.GetUserByAddress(address);
+    if (!found.ok() && found.message() != kNoDocument) return std::nullopt;
+    std::optional<Member> owner;
+    if (found.ok()) owner = Member{found->Pseudo, found->Avatar};
+    std::lock_guard lock(mu_);
+    // A user written during the lookup makes its answer unsure: it is not kept.
+    if (store_ == &store && version_ == version && store.UsersVersion() == version) {
+      if (entries_.size() >= MaxEntries) entries_.clear();
+      entries_[address] = Entry{owner, now};
+    }
+    return owner;
+  }
+
+ private:
+  struct Entry {
+    std::optional<Member> owner;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  const Store* store_ = nullptr;
+  uint64_t version_ = 0;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace
+
+std::optional<Member> MemberOf(Store& store, const std::string& address) {
+  static MemberCache cache;
+  return cache.Owner(store, address);
+}
+
+}  // namespace brv

@@ -1,0 +1,241 @@
+// The web wallet: the five pages of a logged-in account and the send and balance endpoints. The
+// server builds each transfer for the account's own address; the command-line miner carries it
+// from the pool file into a block.
+#include "explorer/wallet/wallet.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "auth/auth.h"
+#include "common/text.h"
+#include "db/store.h"
+#include "web/templates.h"
+#include "web/escape.h"
+#include "explorer/explorer.h"
+#include "explorer/site/layout.h"
+#include "explorer/wallet/qr.h"
+#include "transaction/transaction.h"
+
+namespace brv {
+namespace {
+
+UserLookup storeLookup() {
+  return [](const ObjectId& id) { return GetStore()->GetUserByID(id); };
+}
+
+// The wallet's frame: its styles, the sidebar and the page's main column.
+std::string walletFrame(const User& user, const std::string& key, const std::string& main) {
+  return "<style>" + std::string(Asset("wallet.css")) + "</style>\n<div class=\"wallet-layout\">" +
+         walletSidebar(user, key) + "<div class=\"wallet-main\">" + main + "</div></div>\n";
+}
+
+// The script of a history list: the account's data, the shared row code, then the page's own.
+std::string historyScript(const User& user, const ordered_json& pending, std::string_view own) {
+  return "<script>(function () {\nconst WALLET_ADDRESS = " + ScriptString(user.Address) +
+         ";\nconst WALLET_PENDING = " + JsonText(pending) + ";\n" +
+         std::string(Asset("wallet_rows.js")) + std::string(own) + "})();</script>\n";
+}
+
+SendCheck refused(const char* why) {
+  SendCheck out;
+  out.Error = why;
+  return out;
+}
+
+}  // namespace
+
+SendCheck CheckSend(const std::string& body) {
+  if (body.size() > MaxSendBodyBytes) return refused("JSON invalide");
+  auto parsed = ParseJson(body);
+  if (!parsed.ok()) return refused("JSON invalide");
+  json obj = parsed->is_null() ? json::object() : *parsed;
+  if (!obj.is_object()) return refused("JSON invalide");
+  SendCheck out;
+  std::string to;
+  if (!DecodeString(obj, "to", to).ok() || !DecodeInt64(obj, "amount", out.Amount).ok()) {
+    return refused("JSON invalide");
+  }
+  out.To = std::string(TrimBlanks(to));
+  if (!RecipientAccepted(out.To)) return refused("Adresse destinataire invalide");
+  if (out.Amount < 1 || out.Amount > MaxSendAmount) return refused("Montant invalide");
+  return out;
+}
+
+bool RecipientAccepted(const std::string& to) {
+  if (to.size() > MaxRecipientBytes || to.rfind("BRV", 0) != 0) return false;
+  for (char c : to) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+int64_t TotalDebited(int64_t amount) { return amount + FeeFor(amount) + amount / 1000; }
+
+ordered_json PendingFor(const std::vector<TransactionPtr>& pool, const std::string& address) {
+  ordered_json out = ordered_json::array();
+  for (const auto& tx : pool) {
+    std::string type;
+    if (tx->From == address) {
+      type = "envoi";
+    } else if (tx->ToString().find(address) != std::string::npos) {
+      type = "réception";
+    } else {
+      continue;
+    }
+    ordered_json item;
+    item["type"] = type;
+    item["amount"] = tx->Amount;
+    item["timestamp"] = tx->Timestamp;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string dashboardHTML(const User& user, int64_t balance, const ordered_json& pending) {
+  TemplateValues d;
+  d.Set("balance", std::to_string(balance));
+  d.Set("address", user.Address);
+  std::string main = RenderTemplate("wallet_dashboard.html", d);
+  return walletFrame(user, "dashboard",
+                     main + historyScript(user, pending, Asset("wallet_dashboard.js")));
+}
+
+std::string sendHTML(const User& user, int64_t balance) {
+  TemplateValues d;
+  d.Set("balance", std::to_string(balance));
+  std::string script = "<script>(function () {\nconst WALLET_BALANCE = " + std::to_string(balance) +
+                       ";\n" + std::string(Asset("wallet_send.js")) + "})();</script>\n";
+  return walletFrame(user, "send", RenderTemplate("wallet_send.html", d) + script);
+}
+
+std::string receiveHTML(const User& user) {
+  TemplateValues d;
+  d.Set("address", user.Address);
+  d.Set("qr", QrSVG(user.Address, 200));
+  std::string script = "<script>(function () {\nconst WALLET_ADDRESS = " +
+                       ScriptString(user.Address) + ";\n" +
+                       std::string(Asset("wallet_receive.js")) + "})();</script>\n";
+  return walletFrame(user, "receive", RenderTemplate("wallet_receive.html", d) + script);
+}
+
+std::string historyHTML(const User& user, const ordered_json& pending) {
+  TemplateValues d;
+  return walletFrame(user, "history",
+                     RenderTemplate("wallet_history.html", d) +
+                         historyScript(user, pending, Asset("wallet_history.js")));
+}
+
+std::string profileHTML(const User& user) {
+  TemplateValues d;
+  d.Set("avatar", renderAvatarSVGInline(user.Avatar, 80));
+  d.Set("pseudo", user.Pseudo);
+  d.Set("address", user.Address);
+  d.Set("email", user.Email);
+  std::string script = "<script>(function () {\nconst WALLET_PSEUDO = " + ScriptString(user.Pseudo) +
+                       ";\n" + std::string(Asset("wallet_profile.js")) + "})();</script>\n";
+  return walletFrame(user, "profile", RenderTemplate("wallet_profile.html", d) + script);
+}
+
+namespace {
+
+// The page's account, or the redirect to the login page (nothing else written) and null.
+std::optional<User> pageAccount(Response& w, const Request& r) {
+  AuthDecision auth = RequireAuth(r.Header("Cookie"), storeLookup());
+  if (auth.Ok) return std::move(auth.Account);
+  w.status = auth.HttpStatus;
+  w.SetHeader("Location", auth.Location);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Explorer::handleDashboard(Response& w, const Request& r) {
+  auto user = pageAccount(w, r);
+  if (!user) return;
+  int64_t balance;
+  {
+    auto lock = readChain();
+    balance = bc.GetBalance(user->Address);
+  }
+  ordered_json pending = PendingFor(mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
+  writeHTML(w, page("Dashboard", dashboardHTML(*user, balance, pending), "wallet", &*user));
+}
+
+void Explorer::handleSend(Response& w, const Request& r) {
+  auto user = pageAccount(w, r);
+  if (!user) return;
+  int64_t balance;
+  {
+    auto lock = readChain();
+    balance = bc.GetBalance(user->Address);
+  }
+  writeHTML(w, page("Envoyer", sendHTML(*user, balance), "wallet", &*user));
+}
+
+void Explorer::handleReceive(Response& w, const Request& r) {
+  auto user = pageAccount(w, r);
+  if (!user) return;
+  writeHTML(w, page("Recevoir", receiveHTML(*user), "wallet", &*user));
+}
+
+void Explorer::handleHistory(Response& w, const Request& r) {
+  auto user = pageAccount(w, r);
+  if (!user) return;
+  ordered_json pending = PendingFor(mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
+  writeHTML(w, page("Historique", historyHTML(*user, pending), "wallet", &*user));
+}
+
+void Explorer::handleProfile(Response& w, const Request& r) {
+  auto user = pageAccount(w, r);
+  if (!user) return;
+  writeHTML(w, page("Profil", profileHTML(*user), "wallet", &*user));
+}
+
+void Explorer::apiWalletSend(Response& w, const Request& r) {
+  if (r.method != "POST") return httpError(w, "POST requis", 405);
+  auto user = GetSession(r.Header("Cookie"), storeLookup());
+  if (!user.ok()) return jsonError(w, "Non authentifié", 401);
+  if (!rlSend.Allow(clientIP(r))) return jsonError(w, "Trop de tentatives", 429);
+  SendCheck req = CheckSend(r.body);
+  if (!req.Error.empty()) return jsonError(w, req.Error, 400);
+  if (req.To == user->Address) {
+    return jsonError(w, "Vous ne pouvez pas vous envoyer des BRV à vous-même", 400);
+  }
+  int64_t balance;
+  {
+    auto lock = readChain();
+    balance = bc.GetBalance(user->Address);
+  }
+  if (balance < TotalDebited(req.Amount)) {
+    return jsonError(w, "Solde insuffisant (" + std::to_string(balance) + " BRV disponible)", 400);
+  }
+  Transaction tx = NewTransaction(user->Address, req.To, req.Amount, FeeFor(req.Amount));
+  if (!mp.Add(tx)) return jsonError(w, "Transaction invalide ou doublon", 400);
+  ordered_json out;
+  out["amount"] = tx.Amount;
+  out["fee"] = tx.Fee;
+  out["success"] = true;
+  out["treasury"] = tx.Treasury;
+  out["tx_id"] = tx.ID;
+  writeJSON(w, out);
+}
+
+void Explorer::apiWalletBalance(Response& w, const Request& r) {
+  auto user = GetSession(r.Header("Cookie"), storeLookup());
+  if (!user.ok()) return jsonError(w, "Non authentifié", 401);
+  int64_t balance;
+  {
+    auto lock = readChain();
+    balance = bc.GetBalance(user->Address);
+  }
+  ordered_json out;
+  out["address"] = user->Address;
+  out["balance"] = balance;
+  out["pseudo"] = user->Pseudo;
+  writeJSON(w, out);
+}
+
+}  // namespace brv
