@@ -11,6 +11,7 @@ import requests
 
 from chain_fixture import GENESIS, block_hash, make_block
 from community_site import Site
+from support import keys
 
 NOW = int(time.time())
 UTC = datetime.timezone.utc
@@ -372,7 +373,8 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
     s = Site(tmp_path, backend, blocks)
     try:
         assert requests.get(s.url("/api/leaderboard"), timeout=30).text == "null\n"
-        miner = "BRV" + "9" * 32
+        key = keys.Key()
+        miner = key.address
         offer = requests.get(s.url("/api/mine/submit"), timeout=30).json()
         assert offer["difficulty"] == 1
         nonce = 0
@@ -385,11 +387,12 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
         assert r.status_code == 200, r.text
         assert requests.get(s.url("/api/leaderboard"), timeout=30).text == "null\n"
         items = requests.get(s.url("/api/activity"), timeout=30).json()
-        assert [i["text"] for i in items] == ["Bloc #2 trouvé par BRV9999999999999... (+11 BRV)",
+        assert [i["text"] for i in items] == [f"Bloc #2 trouvé par {miner[:16]}... (+11 BRV)",
                                               "Bloc #1 trouvé par  (+11 BRV)"]
-        r = s.client().post(s.url("/api/auth/register"), json={
+        client = s.client()
+        r = client.post(s.url("/api/auth/register"), json={
             "email": "neuf@example.test", "password": "motdepasse", "pseudo": "neuf",
-            "address": miner, "pub_key": "04" + "ab" * 64, "avatar": {"eyes": "gros"}})
+            "avatar": {"eyes": "gros"}, **keys.proof(s.base, key, dict(client.headers))})
         assert r.status_code == 200, r.text
         rows = requests.get(s.url("/api/leaderboard"), timeout=30).json()
         assert [(r["pseudo"], r["blocks"], r["balance"]) for r in rows] == [("neuf", 1, 11)]

@@ -1,0 +1,46 @@
+// The account rules that do not need a server: registration challenges.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "explorer/accounts/challenges.h"
+
+namespace brv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Challenges, EachServesOnceWithinItsLifetime) {
+  ChallengeTable table;
+  const auto t0 = ChallengeTable::Clock::time_point{} + 24h;
+  const std::string a = table.Issue(t0), b = table.Issue(t0), c = table.Issue(t0);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ((std::set<std::string>{a, b, c}).size(), 3u);
+
+  EXPECT_TRUE(table.Take(a, t0 + 9min + 59s));
+  EXPECT_FALSE(table.Take(a, t0 + 1s)) << "used already";
+  EXPECT_FALSE(table.Take(b, t0 + 10min)) << "expired";
+  EXPECT_FALSE(table.Take(b, t0)) << "an expired one presented is gone too";
+  EXPECT_FALSE(table.Take("", t0));
+  EXPECT_FALSE(table.Take(std::string(64, '0'), t0)) << "never issued";
+  EXPECT_TRUE(table.Take(c, t0));
+}
+
+TEST(Challenges, TheTableStaysBounded) {
+  ChallengeTable table(100);
+  const auto t0 = ChallengeTable::Clock::time_point{} + 24h;
+  const std::string first = table.Issue(t0);
+  std::string last;
+  for (int i = 0; i < 1000; ++i) last = table.Issue(t0 + 1s);
+  EXPECT_LE(table.size(), 100u);
+  EXPECT_FALSE(table.Take(first, t0 + 2s)) << "the oldest make room";
+  EXPECT_TRUE(table.Take(last, t0 + 2s));
+  // Expired ones go as new ones come.
+  table.Issue(t0 + 11min);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brv
