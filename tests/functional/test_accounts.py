@@ -375,6 +375,41 @@ def test_registration_must_prove_the_address(ex):
                 '{"error":"Défi de signature inconnu, expiré ou déjà utilisé : réessayez"}')
 
 
+AVATAR = {"shape": "circle", "body_color": "#00e85a", "bg_color": "#1a2a1e",
+          "expression": "neutre", "eyes": "gros", "mouth": "fou", "accessory": "couronne"}
+AVATAR_REFUSALS = [
+    # (what, avatar fields changed)
+    ("a 640 KB colour", {"body_color": "#" + "a" * 640 * 1024}),
+    ("a named colour", {"bg_color": "black"}),
+    ("a colour with markup", {"body_color": '#00e85a"/><script>alert(1)</script>'}),
+    ("another shape", {"shape": "x" * 100_000}),
+    ("an expression out of the list", {"expression": "sourire"}),
+    ("eyes out of the list", {"eyes": "GROS"}),
+    ("a mouth out of the list", {"mouth": "<b>"}),
+    ("an accessory out of the list", {"accessory": "aucun" * 1000}),
+    ("a number", {"eyes": 5}),
+]
+
+
+@pytest.mark.parametrize("what,changed", AVATAR_REFUSALS, ids=[r[0] for r in AVATAR_REFUSALS])
+def test_avatar_holds_only_what_the_wizard_draws(ex, what, changed):
+    address = "avatar-" + str(AVATAR_REFUSALS.index((what, changed))) + "@exemple.fr"
+    res = ex.register(email=address, pseudo=address[:10], avatar={**AVATAR, **changed})
+    error = "JSON invalide" if what == "a number" else "Avatar invalide"
+    assert_json(res, 400, json.dumps({"error": error}, ensure_ascii=False,
+                                     separators=(",", ":")))
+    assert ex.user(address) is None
+
+
+def test_registration_text_is_bounded(ex):
+    long_mail = "a" * 243 + "@exemple.fr"  # 254 bytes: the longest a mail goes to
+    assert ex.register(email=long_mail, pseudo="longmail").status_code == 200
+    assert_json(ex.register(email="b" + long_mail, pseudo="longmail2"), 400,
+                '{"error":"Email invalide"}')
+    # Empty fields draw the defaults, as older clients sent them.
+    assert ex.register(email="vide@exemple.fr", pseudo="vide", avatar={}).status_code == 200
+
+
 def test_challenges(ex):
     client = new_client()
     seen = set()

@@ -27,6 +27,8 @@ namespace {
 constexpr std::chrono::minutes ReRegisterAfter{5};
 
 constexpr size_t MinPasswordBytes = 8;
+// The longest address a mail can be sent to (RFC 5321).
+constexpr size_t MaxEmailBytes = 254;
 constexpr size_t MinPseudoChars = 3;
 constexpr size_t MaxPseudoChars = 24;
 
@@ -371,6 +373,9 @@ void Explorer::apiRegister(Response& w, const Request& r) {
     return jsonError(w, "Pseudo invalide (3-24 caractères)", 400);
   }
   if (req.address.rfind("BRV", 0) != 0) return jsonError(w, "Adresse BRV invalide", 400);
+  // Copied into every post and comment: only what the wizard draws is taken.
+  if (!AvatarFromWizard(req.avatar)) return jsonError(w, "Avatar invalide", 400);
+  if (req.email.size() > MaxEmailBytes) return jsonError(w, "Email invalide", 400);
   // Claiming an address is proving its key: otherwise anyone could register on a miner's address
   // and spend from it through the web wallet.
   if (std::string why = proofRefusal(challenges, req); !why.empty()) {
