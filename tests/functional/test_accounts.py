@@ -602,6 +602,21 @@ def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
     assert ex.login(address, "motdepasse").status_code == 401
 
 
+def test_cross_site_verify_link_logs_nobody_in(ex):
+    """Login CSRF: another site sends the victim's browser to the attacker's own link."""
+    ex.register(email="attaquant@exemple.fr", pseudo="attaquant").raise_for_status()
+    ex.register(email="victime@exemple.fr", pseudo="victime").raise_for_status()
+    ex.set_user("victime@exemple.fr", verified=True)
+    cookie = ex.login("victime@exemple.fr", "motdepasse").cookies["brv_session"]
+    res = ex.request("GET", "/verify?token=" + ex.token_for("attaquant@exemple.fr"), headers={
+        "Cookie": "brv_session=" + cookie, "Sec-Fetch-Site": "cross-site",
+        "Sec-Fetch-Mode": "navigate", "Referer": "https://attaquant.example/"})
+    assert "Email confirmé !" in res.text and "Set-Cookie" not in res.headers
+    # The victim's browser is still the victim's.
+    res = ex.request("GET", "/wallet/profile", headers={"Cookie": "brv_session=" + cookie})
+    assert res.status_code == 200 and "@victime" in res.text and "@attaquant" not in res.text
+
+
 def test_mail_survives_a_crash_right_after_the_answer(tmp_path):
     """The relay hangs, so the mail is still on its way when the explorer is killed; the next
     start sends it (here to the outbox) and its link works."""
