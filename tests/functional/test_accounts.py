@@ -669,6 +669,22 @@ def test_undeliverable_mail_is_logged(ex):
 
 # ---- limiters and methods ----
 
+def test_availability_checks_are_limited(ex):
+    """300 checks in a row from one client: the first 20 of the minute are answered, on either
+    route, the rest refused; another client is still answered."""
+    client = new_client()
+    ex.register(email="existe@exemple.fr", pseudo="existe").raise_for_status()
+    answers = []
+    for i in range(300):
+        path = (f"/api/auth/check-email?email=n{i}@exemple.fr" if i % 2 else
+                f"/api/auth/check-pseudo?pseudo=n{i}")
+        res = ex.request("GET", path, client, headers={"Connection": "keep-alive"})
+        answers.append((res.status_code, res.text))
+    assert answers[:20] == [(200, '{"available":true}\n')] * 20
+    assert answers[20:] == [(429, '{"error":"Trop de tentatives, réessayez dans 1 minute"}\n')] * 280
+    assert_json(ex.request("GET", "/api/auth/check-email?email=existe@exemple.fr"), 200,
+                '{"available":false}')
+
 @pytest.mark.parametrize("path,allowed,message", [
     ("/api/auth/register", 3, "Trop de tentatives, réessayez dans 10 minutes"),
     ("/api/auth/login", 5, "Trop de tentatives, réessayez dans 1 minute"),

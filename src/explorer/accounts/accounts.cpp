@@ -472,11 +472,17 @@ void Explorer::apiChallenge(Response& w, const Request& r) {
 }
 
 void Explorer::apiCheckEmail(Response& w, const Request& r) {
+  if (!rlCheck.Allow(clientIP(r))) {
+    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
+  }
   const std::string email = normaliseEmail(r.Query("email"));
   writeJSON(w, json{{"available", !GetStore()->EmailExists(email)}});
 }
 
 void Explorer::apiCheckPseudo(Response& w, const Request& r) {
+  if (!rlCheck.Allow(clientIP(r))) {
+    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
+  }
   const std::string pseudo = trimSpace(r.Query("pseudo"));
   writeJSON(w, json{{"available", pseudo.empty() || !GetStore()->PseudoExists(pseudo)}});
 }
