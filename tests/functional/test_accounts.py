@@ -401,6 +401,29 @@ def test_avatar_holds_only_what_the_wizard_draws(ex, what, changed):
     assert ex.user(address) is None
 
 
+LOOK_ALIKES = [  # characters that make one pseudo read as another, or break the line it is in
+    ("right-to-left override", "abc\u202edef"), ("zero-width space", "ab\u200bc"),
+    ("line feed", "ab\ncd"), ("next line", "ab\u0085cd"), ("byte order mark", "ab\ufeffcd"),
+    ("line separator", "ab\u2028cd"), ("arabic letter mark", "ab\u061ccd"),
+    ("CSI", "ab\u009b31m"), ("tab", "ab\tcd"), ("soft hyphen", "ab\u00adcd"),
+    ("first strong isolate", "\u2068abc"), ("word joiner", "ab\u2060cd"),
+]
+
+
+@pytest.mark.parametrize("what,pseudo", LOOK_ALIKES, ids=[c[0] for c in LOOK_ALIKES])
+def test_pseudo_refuses_invisible_characters(ex, what, pseudo):
+    address = "look-" + str(LOOK_ALIKES.index((what, pseudo))) + "@exemple.fr"
+    assert_json(ex.register(email=address, pseudo=pseudo), 400,
+                '{"error":"Pseudo invalide : caractères invisibles ou de contrôle interdits"}')
+    assert ex.user(address) is None
+
+
+def test_pseudo_keeps_visible_text(ex):
+    for i, pseudo in enumerate(["Zoé l'ami", "ÆØÅ-日本語", "mineur 🎉", "  bords\u2028"]):
+        assert ex.register(email=f"visible{i}@exemple.fr", pseudo=pseudo).status_code == 200
+    assert ex.user("visible3@exemple.fr")["pseudo"] == "bords"  # separators at the ends trimmed
+
+
 def test_registration_text_is_bounded(ex):
     long_mail = "a" * 243 + "@exemple.fr"  # 254 bytes: the longest a mail goes to
     assert ex.register(email=long_mail, pseudo="longmail").status_code == 200
