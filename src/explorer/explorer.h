@@ -55,7 +55,7 @@ struct Explorer {
   // Starts the market feeds, then serves until the server fails; returns that failure.
   Status Start();
 
-  // The whole router behind the security headers, as Start serves it.
+  // The whole router behind the security headers and Cache-Control no-store, as Start serves it.
   Handler buildHandler();
   void registerRoutes(ServeMux& mux);
   Handler securityHeaders(Handler next) const;

@@ -92,6 +92,22 @@ try {
   assert.equal(await page.textContent('.post-card .post-pseudo'), '@ev\\u202Eil\\u200B\\u0085x');
   assert.ok(!INVISIBLE.test(await bodyText()), 'the home page of the legacy account');
 
+  // ---- Back after logout shows no wallet ----
+  await page.goto(base + '/wallet/dashboard');
+  assert.ok((await bodyText()).includes(LEGACY_ADDR));
+  await page.goto(base + '/wallet/history');
+  await page.click('.wnav-item.logout');
+  await page.waitForURL(base + '/wallet');
+  for (const expected of ['/wallet/history', '/wallet/dashboard']) {
+    await page.goBack();
+    // The wallet page is asked for again, and sends the visitor, logged out, to the login page.
+    await page.waitForURL(base + '/wallet');
+    const text = await bodyText();
+    assert.ok(!text.includes(LEGACY_ADDR) && !text.includes('ancien@exemple.fr') && !text.includes('BRV gagnés'),
+      'Back after logout shows the wallet of ' + expected);
+    assert.equal(await page.title(), 'Wallet — Connexion — Brimvale');
+  }
+
   assert.deepEqual(errors, []);
   console.log('hostile pages: ok');
 } finally {

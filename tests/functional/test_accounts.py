@@ -690,6 +690,27 @@ def test_undeliverable_mail_is_logged(ex):
     assert not ex.user("inconnu@exemple.fr")["verified"]
 
 
+# ---- what browsers may keep ----
+
+def test_pages_and_session_answers_are_not_stored(ex):
+    """Back after logout must not show the wallet from the browser's cache: every page and every
+    answer that depends on the session says no-store."""
+    ex.register(email="cache@exemple.fr", pseudo="cache").raise_for_status()
+    ex.set_user("cache@exemple.fr", verified=True)
+    login = ex.login("cache@exemple.fr", "motdepasse")
+    session = {"Cookie": "brv_session=" + login.cookies["brv_session"]}
+    answers = [("POST", "/api/auth/login", login)]
+    for path in ["/", "/wallet/dashboard", "/wallet/send", "/wallet/receive", "/wallet/history",
+                 "/wallet/profile", "/mine", "/block/0", "/search?q=cache", "/api/wallet/balance",
+                 "/api/posts", "/api/profile/cache", "/api/auth/challenge", "/nowhere"]:
+        answers.append(("GET", path, ex.request("GET", path, headers=dict(session))))
+    for path in ["/wallet", "/wallet/register", "/verify?token=" + "0" * 64, "/wallet/logout"]:
+        answers.append(("GET", path, ex.request("GET", path)))
+    for method, path, res in answers:
+        assert res.status_code in (200, 302, 404), (path, res.status_code)
+        assert res.headers.get("Cache-Control") == "no-store", (method, path)
+
+
 # ---- limiters and methods ----
 
 def test_availability_checks_are_limited(ex):

@@ -481,7 +481,6 @@ void Explorer::apiChallenge(Response& w, const Request& r) {
   }
   const std::string challenge = challenges.Issue();
   if (challenge.empty()) return jsonError(w, "Erreur serveur", 500);
-  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, json{{"challenge", challenge}});
 }
 
