@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.remoteIP = "127.0.0.1";
   r.headers = {{"X-Forwarded-For", value}, {"Cookie", value}};
   const std::string client = brv::clientIP(r, trusted);
-  if (client.empty() || client.size() > value.size() + r.remoteIP.size()) std::abort();
+  // Either the peer itself or an address written back in its normal form.
+  if (client.empty() || client.size() > 45) std::abort();
   (void)r.Cookie("session");
   (void)r.Cookie("");
   return 0;
