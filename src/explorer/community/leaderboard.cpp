@@ -145,7 +145,7 @@ void Explorer::apiProfile(Response& w, const Request& r) {
   if (pieces.size() < 4) return jsonError(w, "pseudo manquant", 400);
   std::string pseudo;
   if (!DecodePercent(pieces[3], pseudo)) pseudo.clear();
-  auto found = pseudo.empty() ? Result<User>(Error(kNoDocument))
+  auto found = pseudo.empty() ? Result<User>(Error(kNoDocument, ErrorKind::NotFound))
                               : GetStore()->GetUserByPseudo(pseudo);
   if (!found.ok()) return jsonError(w, "Utilisateur introuvable", 404);
   const User& user = *found;
