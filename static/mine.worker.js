@@ -10,6 +10,7 @@
 const SCRYPT_URL = '/static/vendor/scrypt.umd.min.js';
 const SUB_NAME = 'brv-hasher';
 const MAX_THREADS = 8;
+const MARKER = 'wasm-browser-mine';
 
 const encoder = new TextEncoder();
 let scrypt = null;
@@ -21,10 +22,10 @@ function loadScrypt() {
 }
 
 // The block hash of a browser-mined block: scrypt(N=32768, r=8, p=1, 32 bytes) of
-// index, timestamp, "wasm-browser-mine", previous hash, nonce and miner address, salted with the
-// previous hash.
+// index, timestamp, the block's lines joined with ";" (the marker, then the transfers it
+// carries), previous hash, nonce and miner address, salted with the previous hash.
 function blockHash(job, nonce, timestamp) {
-  const input = String(job.index) + String(timestamp) + 'wasm-browser-mine' +
+  const input = String(job.index) + String(timestamp) + job.lines +
       job.previousHash + String(nonce) + job.minerAddress;
   return scrypt({
     password: encoder.encode(input),
@@ -200,6 +201,8 @@ function coordinator() {
       previousHash: String(data.previousHash),
       minerAddress: String(data.minerAddress),
       difficulty: Number(data.difficulty) || 0,
+      lines: (Array.isArray(data.transactions) && data.transactions.length ?
+        data.transactions : [MARKER]).map(String).join(';'),
     };
     timestamp = Math.floor(Date.now() / 1000);
     // A fresh id, so that a hash of an earlier job still in flight is never taken for this one.

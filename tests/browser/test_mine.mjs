@@ -109,7 +109,7 @@ try {
       index, timestamp, previousHash: offer.last_hash, hash, nonce, minerAddress: OTHER, difficulty: 1 } });
     beaten = res.status() === 200;
   }
-  await page.waitForFunction(() => document.getElementById('m-log').textContent.includes('Bloc refusé'),
+  await page.waitForFunction(() => document.getElementById('m-log').textContent.includes('Travail périmé'),
     null, { timeout: 180000 });
   const before = await page.evaluate(() => document.querySelectorAll('#m-log .log-success').length);
   await page.waitForFunction((n) => document.querySelectorAll('#m-log .log-success').length >= Math.max(3, n + 1),
@@ -129,7 +129,8 @@ try {
   assert.deepEqual(found.log.find(([t]) => t.startsWith('✓')), ['✓ Bloc #3 trouvé ! +11 BRV', 'log-success']);
   const accepted = found.log.filter(([, c]) => c === 'log-success').length;
   assert.ok(accepted >= 3, `blocks accepted: ${accepted}`);
-  assert.ok(found.log.some(([t, c]) => t.startsWith('Bloc refusé') && c === 'log-error'));
+  assert.ok(found.log.some(([t, c]) => t.startsWith('Travail périmé') && c === 'log-info'));
+  assert.ok(!found.log.some(([, c]) => c === 'log-error'));
   assert.ok(found.hashes >= accepted, `hashes counted: ${found.hashes}`);
   assert.match(found.rate, /^\d+(\.\d)? H\/s$/);
   assert.equal(found.blocks, String(accepted));

@@ -69,7 +69,15 @@ function postJob() {
     previousHash: job.last_hash,
     minerAddress: MINER_ADDR,
     difficulty: job.difficulty,
+    transactions: jobLines(),
   }});
+}
+
+// The lines the block carries: the marker and the pending transfers the offer named (an older
+// server names none).
+function jobLines() {
+  return Array.isArray(job.transactions) && job.transactions.length ?
+    job.transactions : ['wasm-browser-mine'];
 }
 
 // After a block: the next job from the server, and back to work if still mining.
@@ -94,12 +102,17 @@ async function submitBlock(found) {
     nonce: found.nonce,
     minerAddress: MINER_ADDR,
     difficulty: job.difficulty,
+    transactions: jobLines(),
   };
   let answer = null;
+  let stale = false;
   try {
     const res = await fetch('/api/mine/submit', {
       method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
     });
+    // 409: the job went stale while it was mined (another block took its height or its
+    // transfers). Nothing the miner did wrong: on to the new job.
+    stale = res.status === 409;
     answer = await res.json();
   } catch (e) {
     answer = {error: e.message};
@@ -112,9 +125,11 @@ async function submitBlock(found) {
     mineLog('✓ Bloc #' + answer.block + ' trouvé ! +' + answer.reward + ' BRV', 'log-success');
     setProgress(100);
     storeState();
+  } else if (stale) {
+    mineLog('Travail périmé : ' + (answer && answer.error || 'inconnue') + '. Nouveau travail demandé.', 'log-info');
   } else {
     // The worker stopped on its find: without a new job it would sit idle while the page says
-    // it mines. A refused block (most often beaten by another miner) moves on to the new tip.
+    // it mines. A refused block moves on to the new tip.
     mineLog('Bloc refusé : ' + (answer && answer.error || 'inconnue'), 'log-error');
   }
   await nextJob();
