@@ -36,6 +36,9 @@ struct Explorer {
   RateLimiter rlMine;
   // The proof-of-work checks of submitted blocks, bounded so that a flood cannot exhaust memory.
   WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
+  // Held by a submitted block that carries pending transfers, from its last look at the pool
+  // until the pool no longer holds them.
+  std::mutex carryMu;
   // Sends the verification mails recorded with the accounts; started by Start (none before, so
   // handlers driven without a server record mails without sending them).
   std::unique_ptr<MailQueue> mails;
