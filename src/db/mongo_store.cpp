@@ -1,4 +1,5 @@
 // The MongoDB backend, on the official C driver with a client pool.
+#include <algorithm>
 #include <mongoc/mongoc.h>
 
 #include <sys/stat.h>
@@ -658,17 +659,21 @@ class MongoStore : public Store {
     return Insert("comments", doc);
   }
 
-  Result<std::vector<Comment>> GetComments(const ObjectId& postID) override {
+  Result<std::vector<Comment>> GetComments(const ObjectId& postID, int64_t limit) override {
     Lease lease(pool_);
     Doc filter, opts;
     AppendId(filter.get(), "post_id", postID);
+    // Newest first up to the limit, then turned round.
     bson_t sort;
     bson_append_document_begin(opts.get(), "sort", -1, &sort);
-    bson_append_int32(&sort, "created_at", -1, 1);
-    bson_append_int32(&sort, "_id", -1, 1);
+    bson_append_int32(&sort, "created_at", -1, -1);
+    bson_append_int32(&sort, "_id", -1, -1);
     bson_append_document_end(opts.get(), &sort);
-    return FindAll<Comment>(Collection(lease, "comments").get(), filter.get(), opts.get(),
-                            DecodeComment);
+    if (limit > 0) bson_append_int64(opts.get(), "limit", -1, limit);
+    auto comments = FindAll<Comment>(Collection(lease, "comments").get(), filter.get(), opts.get(),
+                                     DecodeComment);
+    if (comments.ok()) std::reverse(comments->begin(), comments->end());
+    return comments;
   }
 
   Status DeleteComment(const ObjectId& commentID, const ObjectId& userID) override {

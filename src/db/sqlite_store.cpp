@@ -4,6 +4,7 @@
 // Writes go through one connection, one at a time (SQLite writes one at a time anyway); reads go
 // through a small pool of connections, which WAL lets run beside the writer and each other. Every
 // connection keeps its statements prepared for its whole life.
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -625,15 +626,18 @@ class SqliteStore : public Store {
         [&](Conn& conn) { return Stmt(conn, Statements().insertComment).BindRecord(c).Run(); });
   }
 
-  Result<std::vector<Comment>> GetComments(const ObjectId& postID) override {
+  Result<std::vector<Comment>> GetComments(const ObjectId& postID, int64_t limit) override {
     return Read([&](Conn& c) -> Result<std::vector<Comment>> {
+      // Newest first up to the limit, then turned round.
       static const std::string sql = "SELECT " + Statements().comments +
-                                     " FROM comments WHERE post_id = ? ORDER BY created_at, id";
+                                     " FROM comments WHERE post_id = ? "
+                                     "ORDER BY created_at DESC, id DESC LIMIT ?";
       Stmt s(c, sql);
-      s.Bind(postID);
+      s.Bind(postID).Bind(limit > 0 ? limit : int64_t{-1});
       std::vector<Comment> comments;
       while (s.Next()) comments.push_back(s.Read<Comment>());
       if (s.Failed()) return s.Failure();
+      std::reverse(comments.begin(), comments.end());
       return comments;
     });
   }

@@ -434,6 +434,12 @@ TEST_P(StoreTest, CommentsComeOldestFirstAndOnlyTheirAuthorDeletesThem) {
     EXPECT_EQ((*got)[i].PostID, p.ID);
     EXPECT_EQ((*got)[i].AvatarSVG, "<svg/>");
   }
+  // A limit keeps the newest, still oldest first.
+  auto newest = store_->GetComments(p.ID, 2);
+  ASSERT_TRUE(newest.ok()) << newest.message();
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].ID, written[1].ID);
+  EXPECT_EQ((*newest)[1].ID, written[2].ID);
 
   EXPECT_EQ(store_->DeleteComment(written[1].ID, post_author).message(), kCommentNotOwned);
   ASSERT_TRUE(store_->DeleteComment(written[1].ID, writer).ok());
