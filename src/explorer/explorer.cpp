@@ -1,5 +1,6 @@
 #include "explorer/explorer.h"
 
+
 #include <chrono>
 
 #include "auth/auth.h"
@@ -7,6 +8,7 @@
 #include "common/output.h"
 #include "email/email.h"
 #include "explorer/accounts/accounts.h"
+#include "web/compress.h"
 #include "web/guards.h"
 #include "web/server.h"
 #include "market/market.h"
@@ -39,8 +41,8 @@ Handler Explorer::securityHeaders(Handler next) const {
 Handler Explorer::buildHandler() {
   auto mux = std::make_shared<ServeMux>();
   registerRoutes(*mux);
-  return securityHeaders(
-      crossSiteGuard([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); }));
+  return securityHeaders(CompressAnswers(
+      crossSiteGuard([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); })));
 }
 
 Status Explorer::Start() {

@@ -1,5 +1,6 @@
 #include "web/static_files.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include <zlib.h>
 
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "web/compress.h"
 #include "web/escape.h"
 #include "web/router.h"
 
@@ -74,18 +75,6 @@ Open resolve(const fs::path& root, const std::string& rel, fs::path& out) {
 }
 
 
-bool compressible(const std::string& type) {
-  return type.starts_with("text/") || type.starts_with("application/json") ||
-         type.starts_with("image/svg+xml");
-}
-
-bool acceptsGzip(const Request& r) {
-  std::string ae = AsciiLower(r.Header("Accept-Encoding"));
-  size_t at = ae.find("gzip");
-  return at != std::string::npos && ae.compare(at, 9, "gzip;q=0") != 0 &&
-         ae.compare(at, 10, "gzip; q=0") != 0;
-}
-
 // The whole of an open file of at most `max` bytes.
 std::shared_ptr<const std::string> readWhole(int fd, uint64_t max) {
   auto raw = std::make_shared<std::string>();
@@ -115,18 +104,8 @@ std::shared_ptr<const std::string> gzipped(const std::string& key, Load&& load) 
   }
   std::shared_ptr<const std::string> source = load();
   if (!source || source->size() > MaxGzipSource) return nullptr;
-  const std::string& raw = *source;
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
-  auto out = std::make_shared<std::string>(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  int rc = deflate(&z, Z_FINISH);
-  out->resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return nullptr;
+  auto out = Gzip(*source, 9);
+  if (!out) return nullptr;
   std::lock_guard lock(mu);
   if (cache.size() > 256) cache.clear();
   cache[key] = out;
@@ -238,10 +217,10 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
   }
 
   w.SetHeader("Content-Type", type);
-  if (compressible(type)) {
+  if (Compressible(type)) {
     w.SetHeader("Vary", "Accept-Encoding");
     // A range asks for bytes of the file itself: only whole answers are compressed.
-    if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && acceptsGzip(r)) {
+    if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && AcceptsGzip(r)) {
       std::string key = name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(size) +
                         "\n" + std::to_string(mtime);
       auto gz = gzipped(key, [&] {
