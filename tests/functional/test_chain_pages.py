@@ -1,5 +1,6 @@
 """The chain pages of the real explorer: home, block, address and search, over a 25-block chain
 with an account that owns one miner address."""
+from html import unescape as html_unescape
 import re
 
 import pytest
@@ -60,6 +61,11 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     assert r.headers["Content-Type"] == "text/html; charset=utf-8"
     html = r.text
     assert "<title>Explorer — Brimvale</title>" in html
+    # Every page has a summary for search engines, the page's title in front.
+    for path, start in [("/", "Explorer — "), ("/block/3", "Bloc #3 — "), ("/mine", "Minez des BRV"),
+                        ("/wallet", "Wallet — Connexion — ")]:
+        summary = re.search(r'<meta name="description" content="([^"]+)">', get(site, path).text)
+        assert summary and html_unescape(summary.group(1)).startswith(start), path
     assert 'id="live-blocks">25<' in html
     assert ">275 <span class=\"stat-unit\">BRV</span>" in html  # 25 blocks of 11
     assert "99 000 000" in html and "0.1%" in html

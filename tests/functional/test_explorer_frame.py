@@ -120,6 +120,8 @@ def test_subtree_roots_and_unclean_paths_redirect(site):
         ("/static/withindex/index.html", "/static/withindex/"),
         ("//block//x", "/block/x"),
         ("/static/./hello.txt", "/static/hello.txt"),
+        ("/login", "/wallet"),  # what newcomers type
+        ("/register", "/wallet/register"),
     ]
     for path, location in cases:
         res, _ = raw_get(site, path)
