@@ -203,5 +203,9 @@ def test_search_by_hash_and_without_result(site):
 
 
 def test_search_for_an_account_address_reaches_its_page(site):
-    r = requests.get(site.url("/search"), params={"q": "@idle"}, timeout=30)
-    assert r.status_code == 200 and f">{IDLE}<" in r.text
+    # With "@", in any letter case, or the bare pseudo when it names nothing else.
+    for q in ("@idle", "@IDLE", "idle", "Idle"):
+        r = requests.get(site.url("/search"), params={"q": q}, timeout=30)
+        assert r.status_code == 200 and f">{IDLE}<" in r.text, q
+    r = requests.get(site.url("/search"), params={"q": "personne"}, timeout=30)
+    assert r.status_code == 404

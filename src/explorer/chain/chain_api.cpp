@@ -103,13 +103,37 @@ void Explorer::apiStats(Response& w, const Request&) {
   writeJSON(w, out);
 }
 
-void Explorer::apiBlocks(Response& w, const Request&) {
-  ordered_json out = ordered_json::array();
+void Explorer::apiBlocks(Response& w, const Request& r) {
+  // Paging, for chains too long to send whole: `before` (an index) ends the list, `limit` keeps
+  // its newest blocks. Without either, the whole chain. Blocks stay in chain order.
+  std::optional<int64_t> limit, before;
+  for (auto [key, out, least] : {std::tuple{"limit", &limit, int64_t{1}}, {"before", &before, int64_t{0}}}) {
+    const std::string text = r.Query(key);
+    if (text.empty()) continue;
+    *out = ParseDecimal(text);
+    if (!*out || **out < least || (out == &limit && **out > MaxBlocksPage)) {
+      return jsonError(w, "Paramètres de pagination invalides", 400);
+    }
+  }
+  std::vector<BlockPtr> blocks;
   {
     auto lock = readChain();
-    for (const auto& b : bc.Blocks) out.push_back(BlockToJson(*b));
+    const size_t end = before ? std::min(bc.Blocks.size(), static_cast<size_t>(*before))
+                              : bc.Blocks.size();
+    const size_t start = limit && static_cast<size_t>(*limit) < end ? end - static_cast<size_t>(*limit) : 0;
+    blocks.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(start),
+                  bc.Blocks.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  writeRawJSON(w, out);
+  // Written block by block outside the chain's lock: no tree of the whole answer is built.
+  std::string body = "[";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) body += ',';
+    body += DumpCompact(BlockToJson(*blocks[i]));
+  }
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
 }
 
 void Explorer::apiBlock(Response& w, const Request& r) {

@@ -24,6 +24,9 @@ std::string FullTime(int64_t unix_seconds);
 // The server's time zone at that instant, named: "CET (UTC+01:00)", "UTC (UTC+00:00)".
 std::string ZoneName(int64_t unix_seconds);
 
+// The most blocks one page of /api/blocks carries.
+inline constexpr int64_t MaxBlocksPage = 1000;
+
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
 
