@@ -166,8 +166,23 @@ try {
   assert.deepEqual(await evil.$$eval('#comments-list .comment-text', (es) => es.map((e) => e.textContent)),
     [PAYLOADS[3], PAYLOADS[4].trim()]);
   assert.equal(await evil.$('#comments-list .comment-delete-btn'), null);
+  // It covers the whole page, the header and the publish button included.
+  assert.deepEqual(await evil.evaluate(() => ['.header', '.publish-fab'].map((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return document.getElementById('comments-modal').contains(top);
+  })), [true, true]);
   await evil.click('#comments-modal .pmo-close');
   assert.ok(await evil.$eval('#comments-modal', (e) => e.classList.contains('hidden')));
+  // Esc closes it too, and the keyboard comes back to the button that opened it.
+  await evil.focus(`#post-${evilPostId} .post-view-btn`);
+  await evil.keyboard.press('Enter');
+  await evil.waitForSelector('#comments-modal:not(.hidden)');
+  await evil.keyboard.press('Tab');
+  assert.ok(await evil.evaluate(() => document.getElementById('comments-modal').contains(document.activeElement)));
+  await evil.keyboard.press('Escape');
+  assert.ok(await evil.$eval('#comments-modal', (e) => e.classList.contains('hidden')));
+  assert.ok(await evil.evaluate((id) => document.activeElement === document.querySelector(`#post-${id} .post-view-btn`), evilPostId));
   await bob.click(`#post-${evilPostId} .post-view-btn`);
   await bob.waitForSelector('#comments-list .comment-delete-btn');
   const firstComment = await bob.$eval('#comments-list .comment-item', (e) => e.id);

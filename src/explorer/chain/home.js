@@ -270,6 +270,7 @@ async function openCommentsModal(postId) {
   if (!modal || !list) return;
   list.replaceChildren(homeEl('div', 'af-loading', 'Chargement...'));
   modal.classList.remove('hidden');
+  brvOpenDialog(modal, closeCommentsModal);
   let comments;
   try {
     comments = await getJSON('/api/posts/comments?post_id=' + encodeURIComponent(postId));
@@ -318,6 +319,7 @@ async function deleteComment(commentId, button) {
 function closeCommentsModal() {
   const modal = document.getElementById('comments-modal');
   if (modal) modal.classList.add('hidden');
+  brvClosedDialog(modal);
 }
 
 // Starts once the whole page, the layout's common script included, has run.

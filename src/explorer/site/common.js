@@ -190,6 +190,67 @@ window.addEventListener('storage', (e) => {
   if (e.key === 'mining_active' || e.key === 'mining_stats' || e.key === null) refreshMiningPopup();
 });
 
+// ---- Dialogs ----
+// An open dialog keeps the keyboard: it covers the whole page, Tab cycles through its controls,
+// Esc closes it, and focus goes back to what opened it.
+
+const brvOpenDialogs = [];  // { el, opener, close }, innermost last
+
+function brvFocusables(el) {
+  const sel = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+    'textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  return [...el.querySelectorAll(sel)].filter((c) => c.getClientRects().length > 0);
+}
+
+function brvOpenDialog(el, close) {
+  if (!el) return;
+  if (brvOpenDialogs.some((d) => d.el === el)) return;
+  // Out of any stacking context of the page, so that nothing of the page stays above it.
+  if (el.parentElement !== document.body) document.body.appendChild(el);
+  el.setAttribute('role', el.getAttribute('role') || 'dialog');
+  el.setAttribute('aria-modal', 'true');
+  brvOpenDialogs.push({ el, opener: document.activeElement, close });
+  if (!el.contains(document.activeElement)) {
+    const first = brvFocusables(el)[0];
+    if (first) first.focus();
+  }
+}
+
+function brvClosedDialog(el) {
+  const at = brvOpenDialogs.findIndex((d) => d.el === el);
+  if (at < 0) return;
+  const [d] = brvOpenDialogs.splice(at, 1);
+  if (d.opener && d.opener.isConnected && typeof d.opener.focus === 'function') d.opener.focus();
+}
+
+document.addEventListener('keydown', (e) => {
+  const d = brvOpenDialogs[brvOpenDialogs.length - 1];
+  if (!d) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    d.close();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const items = brvFocusables(d.el);
+  if (!items.length) {
+    e.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!d.el.contains(document.activeElement)) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+});
+
 // ---- Publish dialog ----
 
 function openPublishModal() {
@@ -201,6 +262,7 @@ function openPublishModal() {
   const area = document.getElementById('publish-content');
   if (!overlay || !area) return;
   overlay.classList.remove('hidden');
+  brvOpenDialog(overlay, closePublishModal);
   area.value = '';
   area.focus();
   updatePublishCount();
@@ -209,6 +271,7 @@ function openPublishModal() {
 function closePublishModal() {
   const overlay = document.getElementById('publish-modal-overlay');
   if (overlay) overlay.classList.add('hidden');
+  brvClosedDialog(overlay);
 }
 
 function updatePublishCount() {
@@ -247,6 +310,7 @@ async function openProfileModal(pseudo) {
   if (!modal || !box) return;
   box.replaceChildren(brvEl('div', 'center', 'Chargement...'));
   modal.classList.remove('hidden');
+  brvOpenDialog(modal, closeProfileModal);
   try {
     const res = await fetch('/api/profile/' + encodeURIComponent(pseudo));
     const p = await res.json();
@@ -280,10 +344,7 @@ function showProfile(pseudo) {
 function closeProfileModal() {
   const modal = document.getElementById('profile-modal');
   if (modal) modal.classList.add('hidden');
+  brvClosedDialog(modal);
 }
 
-document.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape') return;
-  closePublishModal();
-  closeProfileModal();
-});
+
