@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "blockchain/chain.h"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   // One writer per directory: two would each save their own chain over the other's blocks.
   // Readers (status, chain, balance, mempool) go on without it.
   FileLock writerLock;
-  if (WritesChainOrPool(args)) {
+  const bool writer = WritesChainOrPool(args);
+  if (writer) {
     auto lock = FileLock::TryExclusive(WriterLockFile,
                                        "« " + args[0] + " » (processus " + std::to_string(getpid()) + ")");
     if (!lock.ok()) {
@@ -55,8 +57,13 @@ int main(int argc, char** argv) {
 
   Mempool pool;
   pool.Load();
-  // A run stopped between the chain's save and the pool's leaves mined transfers pending.
-  pool.DropIncluded(chain.GetLastBlock()->Transactions);
+  // A run stopped between the chain's save and the pool's left mined transfers pending: the
+  // writer completes its work. Readers never write.
+  if (writer) {
+    std::unordered_set<std::string> hashes;
+    for (const auto& b : chain.Blocks) hashes.insert(b->Hash);
+    pool.RecoverMined([&](const std::string& hash) { return hashes.count(hash) > 0; });
+  }
 
   if (!args.empty() && args[0] == "explorer") {
 #ifdef BRV_CLIENT_ONLY

@@ -196,9 +196,10 @@ void CLI::cmdMine(const std::string& address) {
   PrintLine("Bloc #" + std::to_string(block->Index) + " miné en " + FormatDuration(elapsed));
   PrintLine("Récompense: " + std::to_string(block->Reward) + " BRV");
   // The chain first: a crash before the pool is rewritten leaves transfers that the next start
-  // drops (they are in the saved block), never transfers that no file holds. An unsaved block
-  // leaves its transfers pending.
-  if (bc.Save().ok()) mp.Clear(included);
+  // drops (the journal names them and the saved chain holds their block), never transfers that
+  // no file holds. An unsaved block leaves its transfers pending.
+  mp.MarkMined(block->Hash, included);
+  if (bc.Save().ok()) mp.ClearMined(block->Hash);
 }
 
 void CLI::cmdChain() { bc.Print(); }

@@ -122,6 +122,38 @@ TEST(Mempool, LoadIsAllOrNothing) {
   }
 }
 
+// A crash between the chain's save and the pool's is completed by the next writer, for the
+// block the saved chain holds only, and transfers the journal does not name are kept.
+TEST(Mempool, JournalCompletesOnlyWhatTheSavedChainHolds) {
+  test::TempDir dir;
+  test::CaptureStdout out;
+  Mempool mp;
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVa", "BRVb", 5, 1)));
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVc", "BRVb", 5, 1)));
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVd", "BRVb", 5, 1)));
+  auto pending = mp.GetPending(3);
+  mp.MarkMined("saved", {pending[0]});
+  mp.MarkMined("lost", {pending[1]});
+  ASSERT_TRUE(FileExists(MempoolJournalFile));  // the process ends here, pool file unchanged
+
+  Mempool next;
+  next.Load();
+  next.RecoverMined([](const std::string& hash) { return hash == "saved"; });
+  auto left = next.GetPending(10);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->From, "BRVc");
+  EXPECT_EQ(left[1]->From, "BRVd");
+  EXPECT_FALSE(FileExists(MempoolJournalFile));
+  EXPECT_NE(out.Take().find("[Mempool] 1 transaction(s) déjà minée(s) retirée(s)"),
+            std::string::npos);
+
+  // Completed in the same run: the record goes with the transfers.
+  next.MarkMined("tip", {left[0]});
+  next.ClearMined("tip");
+  EXPECT_EQ(next.Size(), 1u);
+  EXPECT_FALSE(FileExists(MempoolJournalFile));
+}
+
 TEST(Miner, TakesFiftyOldestAndClearsThem) {
   test::TempDir dir;
   test::CaptureStdout out;
