@@ -112,6 +112,40 @@ def avatar():
     print("avatar of 640 KB, 12 posts, 4 readers x 3 reads — " + "; ".join(results))
 
 
+def bodies():
+    with tempfile.TemporaryDirectory() as work:
+        ex = Explorer(work, env={"EXPLORER_READ_TIMEOUT": "600"})
+        held = []
+        try:
+            for _ in range(64):
+                sock = socket.create_connection(("127.0.0.1", ex.port), timeout=10)
+                sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\n"
+                             b"X-Forwarded-For: 203.0.113.66\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 1048576\r\n\r\n{")
+                held.append(sock)
+            time.sleep(2)  # the server reads the 64 headers
+            refused = 0
+            for sock in held:
+                sock.setblocking(False)
+                try:
+                    refused += sock.recv(64).startswith(b"HTTP/1.1 503")
+                except BlockingIOError:
+                    pass
+            statuses = {}
+            for i in range(68):
+                r = requests.post(ex.url("/api/auth/login"), timeout=60,
+                                  headers={"X-Forwarded-For": f"198.18.0.{i + 1}"},
+                                  json={"email": "personne@exemple.fr", "password": "motdepasse"})
+                statuses[r.status_code] = statuses.get(r.status_code, 0) + 1
+            served = sum(n for code, n in statuses.items() if code != 503)
+            print(f"first client: {64 - refused} bodies of 1 MiB held, {refused} refused; second "
+                  f"client: {served} of 68 logins served (answers {dict(sorted(statuses.items()))})")
+        finally:
+            for sock in held:
+                sock.close()
+            ex.stop()
+
+
 if __name__ == "__main__":
     what = sys.argv[2] if len(sys.argv) > 2 else "avatar"
-    {"avatar": avatar}[what]()
+    {"avatar": avatar, "bodies": bodies}[what]()

@@ -4,6 +4,7 @@
 
 #include "blockchain/chain.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 
 namespace brv {
 namespace {
@@ -80,6 +81,32 @@ Status CheckHash(const Block& b, HashMemo* memo, bool remember) {
   return Status::Ok();
 }
 
+int64_t MedianTimePast(std::span<const BlockPtr> before) {
+  const auto last = before.last(std::min(before.size(), MedianTimeSpan));
+  std::vector<int64_t> stamps;
+  stamps.reserve(last.size());
+  for (const auto& b : last) stamps.push_back(b->Timestamp);
+  if (stamps.empty()) return INT64_MIN;
+  auto middle = stamps.begin() + static_cast<std::ptrdiff_t>(stamps.size() / 2);
+  std::nth_element(stamps.begin(), middle, stamps.end());
+  return *middle;
+}
+
+Status CheckTime(std::span<const BlockPtr> before, const Block& b, int64_t now) {
+  const int64_t median = MedianTimePast(before);
+  if (b.Timestamp <= median) {
+    return Error("horodatage " + Num(b.Timestamp) + " pas après la médiane " + Num(median) +
+                 " des " + Num(static_cast<int64_t>(MedianTimeSpan)) + " derniers blocs");
+  }
+  int64_t latest = 0;
+  if (__builtin_add_overflow(now, MaxFutureBlockTime, &latest)) latest = INT64_MAX;
+  if (b.Timestamp > latest) {
+    return Error("horodatage " + Num(b.Timestamp) + " plus de 2 h après l'heure locale " +
+                 Num(now));
+  }
+  return Status::Ok();
+}
+
 int64_t ScheduledDifficulty(std::span<const BlockPtr> before) {
   const size_t n = before.size();
   if (n == 0) return InitialDiff;
@@ -91,12 +118,17 @@ int64_t ScheduledDifficulty(std::span<const BlockPtr> before) {
 }
 
 Verdict CheckOutsideBlock(std::span<const BlockPtr> before, const Block& b) {
+  return CheckOutsideBlock(before, b, NowUnix());
+}
+
+Verdict CheckOutsideBlock(std::span<const BlockPtr> before, const Block& b, int64_t now) {
   if (before.empty()) return {Rule::Index, Error("chaîne vide"), b.Index};
   const Block& prev = *before.back();
   if (Status s = CheckSize(b); !s.ok()) return {Rule::Size, s, b.Index};
   if (Status s = CheckCheckpoint(b); !s.ok()) return {Rule::Checkpoint, s, b.Index};
   if (Status s = CheckIndex(prev, b); !s.ok()) return {Rule::Index, s, b.Index};
   if (Status s = CheckLink(prev, b); !s.ok()) return {Rule::Link, s, b.Index};
+  if (Status s = CheckTime(before, b, now); !s.ok()) return {Rule::Timestamp, s, b.Index};
   if (Status s = CheckDifficulty(b, ScheduledDifficulty(before)); !s.ok()) {
     return {Rule::Difficulty, s, b.Index};
   }
@@ -121,7 +153,8 @@ Status ReorgAllowed(int64_t current_len, int64_t common_ancestor_index) {
 }
 
 Verdict CheckCandidateRules(const Blockchain& bc, const std::vector<BlockPtr>& incoming,
-                            size_t* fresh_from) {
+                            size_t* fresh_from, int64_t now) {
+  if (now < 0) now = NowUnix();
   const auto& local = bc.Blocks;
   if (local.empty() || local.size() >= incoming.size()) {
     return {Rule::NotLonger, Error("chaîne pas plus longue que la nôtre")};
@@ -143,6 +176,7 @@ Verdict CheckCandidateRules(const Blockchain& bc, const std::vector<BlockPtr>& i
     // A broken link is reported with the hashes, as the chain's integrity.
     Verdict v{Rule::Size, CheckSize(b), b.Index};
     if (v.ok()) v = {Rule::Index, CheckIndex(prev, b), b.Index};
+    if (v.ok()) v = {Rule::Timestamp, CheckTime(all.first(i), b, now), b.Index};
     if (v.ok()) v = {Rule::Difficulty, CheckDifficulty(b, ScheduledDifficulty(all.first(i))), b.Index};
     if (v.ok()) v = {Rule::Work, CheckWork(b), b.Index};
     if (v.ok()) v = {Rule::Reward, CheckReward(b), b.Index};

@@ -20,6 +20,10 @@ class HashMemo;
 // Largest block taken from outside (a peer or a browser), in its compact JSON form. The command
 // line's blocks (50 transaction lines) are a few kilobytes.
 constexpr size_t MaxBlockBytes = size_t{1} << 20;
+// A block from outside is stamped after the median time of the last MedianTimeSpan blocks and
+// at most MaxFutureBlockTime seconds past the receiver's clock.
+constexpr size_t MedianTimeSpan = 11;
+constexpr int64_t MaxFutureBlockTime = 2 * 60 * 60;
 
 // Which rule refused; callers map it to their own answer.
 enum class Rule {
@@ -28,6 +32,7 @@ enum class Rule {
   Checkpoint,  // hash differs from the checkpoint at its index
   Index,       // index is not the previous block's plus one
   Link,        // previous hash is not the previous block's hash
+  Timestamp,   // stamped at or before the median time past, or too far in the future
   Difficulty,  // below the floor or below the scheduled difficulty
   Work,        // hash lacks the leading zeros of its difficulty
   Reward,      // reward differs from the schedule
@@ -61,22 +66,32 @@ Status CheckReward(const Block& b);
 // found right is remembered there when `remember` is set.
 Status CheckHash(const Block& b, HashMemo* memo = nullptr, bool remember = true);
 
+// The median of the timestamps of the last MedianTimeSpan blocks of `before` (of all of them
+// when fewer; the later of the two middle ones for an even count).
+int64_t MedianTimePast(std::span<const BlockPtr> before);
+// The block's timestamp is above MedianTimePast(before) and at most MaxFutureBlockTime past
+// `now`. Only blocks from outside are held to it: the chain file and the miner are not.
+Status CheckTime(std::span<const BlockPtr> before, const Block& b, int64_t now);
+
 // The difficulty the retarget rule gives to the block that follows `before` (a chain from its
 // first block): the previous block's difficulty, retargeted over the last ten blocks when the
 // height is a multiple of ten; never below MinDifficulty.
 int64_t ScheduledDifficulty(std::span<const BlockPtr> before);
 
 // Every rule but the hash for a block from outside that is to follow `before`, in this order:
-// size, checkpoint, index, link, difficulty floor and schedule, leading zeros, reward.
+// size, checkpoint, index, link, time (against `now`, the receiver's clock: by default the
+// current time), difficulty floor and schedule, leading zeros, reward.
 Verdict CheckOutsideBlock(std::span<const BlockPtr> before, const Block& b);
+Verdict CheckOutsideBlock(std::span<const BlockPtr> before, const Block& b, int64_t now);
 
 // Whether `incoming` may replace `bc`, hashes aside: strictly longer, same first block,
 // checkpoints, reorganisation depth, then every block past the part identical to the local chain
-// under the outside-block rules (size, index, difficulty floor and schedule computed over the
-// candidate's own history, leading zeros, reward). Local blocks are not re-checked; `fresh_from`
-// receives the position of the first block that differs from ours.
+// under the outside-block rules (size, index, time, difficulty floor and schedule computed over
+// the candidate's own history, leading zeros, reward). Local blocks are not re-checked;
+// `fresh_from` receives the position of the first block that differs from ours. `now`: the
+// receiver's clock, the current time when negative.
 Verdict CheckCandidateRules(const Blockchain& bc, const std::vector<BlockPtr>& incoming,
-                            size_t* fresh_from = nullptr);
+                            size_t* fresh_from = nullptr, int64_t now = -1);
 // Whether each block of `blocks` after the first links to its predecessor and carries its own
 // hash. Blocks in `known` or `proven` are not hashed again; those hashed right go to `proven`.
 // Takes no lock of the chain's: callers hash a candidate while others use the chain.

@@ -70,12 +70,20 @@ Status Explorer::Start() {
   cfg.clientKey = [](const std::string& ip) {
     return ProxyList::FromEnv().Contains(ip) ? std::string() : limiterKey(ip);
   };
-  // Tests shorten the wait for a stalled reader; a value that is not a whole number is ignored.
-  const std::string writeTimeout = GetEnv("EXPLORER_WRITE_TIMEOUT");
-  if (!writeTimeout.empty() && writeTimeout.size() < 6 &&
-      writeTimeout.find_first_not_of("0123456789") == std::string::npos && std::stoi(writeTimeout) > 0) {
-    cfg.writeTimeout = std::chrono::seconds(std::stoi(writeTimeout));
-  }
+  // Requests, and their share of the bodies in flight, by the client the limiters see: behind a
+  // trusted proxy, the address it forwards.
+  cfg.requestKey = [](const Request& r) { return limiterKey(clientIP(r)); };
+  // Tests shorten the wait for a stalled reader, or lengthen the one for a slow sender; a value
+  // that is not a whole number is ignored.
+  auto seconds = [](const char* name, std::chrono::seconds& out) {
+    const std::string text = GetEnv(name);
+    if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoi(text) > 0) {
+      out = std::chrono::seconds(std::stoi(text));
+    }
+  };
+  seconds("EXPLORER_WRITE_TIMEOUT", cfg.writeTimeout);
+  seconds("EXPLORER_READ_TIMEOUT", cfg.readTimeout);
   PrintLine("[Explorer] Démarré sur http://localhost:" + port);
   return ListenAndServe(cfg, std::move(root));
 }

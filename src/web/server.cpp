@@ -117,8 +117,9 @@ std::string originForm(std::string_view target) {
   return std::string(rest.substr(start));
 }
 
-// What the connections of one server share: the bytes of request bodies in flight and the open
-// connections of each client, each bounded by the configuration.
+// What the connections of one server share: the open connections of each client, and the
+// requests in flight with their bodies' bytes, in all and per client, each bounded by the
+// configuration so that no client can take what the others need.
 class Admission {
  public:
   explicit Admission(const ServerConfig& cfg) : cfg_(cfg) {}
@@ -143,33 +144,60 @@ class Admission {
     if (it != connections_.end() && --it->second == 0) connections_.erase(it);
   }
 
-  // Counts `n` more body bytes in flight; false, counting nothing, beyond the bound.
-  bool ReserveBody(size_t n) {
-    size_t cur = bodyBytes_.load();
-    do {
-      if (n > cfg_.maxBodyBytesInFlight || cur > cfg_.maxBodyBytesInFlight - n) return false;
-    } while (!bodyBytes_.compare_exchange_weak(cur, cur + n));
+  // Counts a request of client `key` in flight with `bodyBytes` of body; false, counting
+  // nothing, when the client has its share of requests or of body bytes already, or when the
+  // bodies of all would pass the bound.
+  bool Admit(const std::string& key, size_t bodyBytes) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = clients_.try_emplace(key);
+    Load& load = it->second;
+    const bool fits = load.requests < cfg_.maxRequestsPerClient &&
+                      bodyBytes <= cfg_.maxBodyBytesPerClient &&
+                      load.bodyBytes <= cfg_.maxBodyBytesPerClient - bodyBytes &&
+                      bodyBytes <= cfg_.maxBodyBytesInFlight &&
+                      bodyBytes_ <= cfg_.maxBodyBytesInFlight - bodyBytes;
+    if (!fits) {
+      if (added) clients_.erase(it);
+      return false;
+    }
+    ++load.requests;
+    load.bodyBytes += bodyBytes;
+    bodyBytes_ += bodyBytes;
     return true;
   }
-  void ReleaseBody(size_t n) { bodyBytes_.fetch_sub(n); }
+  void Release(const std::string& key, size_t bodyBytes) {
+    std::lock_guard lock(mu_);
+    bodyBytes_ -= bodyBytes;
+    auto it = clients_.find(key);
+    if (it == clients_.end()) return;
+    it->second.bodyBytes -= bodyBytes;
+    if (--it->second.requests == 0) clients_.erase(it);
+  }
 
  private:
+  struct Load {
+    size_t requests = 0;
+    size_t bodyBytes = 0;
+  };
   const ServerConfig& cfg_;
-  std::atomic<size_t> bodyBytes_{0};
   std::mutex mu_;
   std::unordered_map<std::string, size_t> connections_;
+  std::unordered_map<std::string, Load> clients_;
+  size_t bodyBytes_ = 0;
 };
 
-// One request's body bytes, counted in flight until the request has been handled.
-class BodyHold {
+// One request counted in flight, with its body's bytes, until it has been handled.
+class RequestHold {
  public:
-  BodyHold(Admission& admission, size_t n) : admission_(admission), n_(n) {}
-  ~BodyHold() { admission_.ReleaseBody(n_); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
+  RequestHold(Admission& admission, std::string key, size_t n)
+      : admission_(admission), key_(std::move(key)), n_(n) {}
+  ~RequestHold() { admission_.Release(key_, n_); }
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
 
  private:
   Admission& admission_;
+  std::string key_;
   size_t n_;
 };
 
@@ -229,10 +257,21 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // The client a request is counted under, from its header.
+  std::string requestKey() const {
+    if (!cfg_.requestKey) return remoteIP_;
+    Request probe;
+    probe.remoteIP = remoteIP_;
+    for (const auto& field : parser_->get()) {
+      probe.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return cfg_.requestKey(probe);
+  }
+
   // Clients that wait for "100 Continue" before sending a body get it once the header passed.
   void readBody() {
-    // A client over its connections, or a body beyond what may be held in memory at once, is
-    // answered before any of the body is read.
+    // A client over its share of connections, requests or body bytes, or a body beyond what may
+    // be held in memory at once, is answered before any of the body is read.
     if (!admitted_) return busy();
     size_t bodyBytes = 0;
     if (auto length = parser_->content_length()) {
@@ -240,10 +279,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (parser_->chunked()) {
       bodyBytes = cfg_.maxBodyBytes;  // unknown until read: count the most it may be
     }
-    if (bodyBytes > 0) {
-      if (!admission_.ReserveBody(bodyBytes)) return busy();
-      hold_ = std::make_shared<BodyHold>(admission_, bodyBytes);
-    }
+    std::string key = requestKey();
+    if (!admission_.Admit(key, bodyBytes)) return busy();
+    hold_ = std::make_shared<RequestHold>(admission_, std::move(key), bodyBytes);
     auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); };
     if (parser_->is_done()) return onRead({});
     if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -389,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Admission& admission_;
   std::string key_;
   bool admitted_ = false;
-  std::shared_ptr<BodyHold> hold_;  // the body being read, until its request is handled
+  std::shared_ptr<RequestHold> hold_;  // the request being read, until it is handled
   bool first_ = true;
   std::string remoteIP_;
   uint16_t remotePort_ = 0;

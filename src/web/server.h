@@ -27,11 +27,21 @@ struct ServerConfig {
   // Request bodies are held whole in memory: beyond this many bytes of bodies being read or
   // handled at once, a request with a body is answered 503 at once.
   size_t maxBodyBytesInFlight = 64 << 20;
+  // One client's share of those bytes (by `requestKey`): whatever one client holds, the rest
+  // stays for the others.
+  size_t maxBodyBytesPerClient = 8 << 20;
   // Open connections of one client (by `clientKey`) beyond which a new one is answered 503.
   size_t maxConnectionsPerClient = 64;
+  // Requests of one client (by `requestKey`) being read or handled at once, beyond which the
+  // next is answered 503: through a trusted proxy, whose connections are not counted per client,
+  // this is each client's share of them.
+  size_t maxRequestsPerClient = 64;
   // The key a connection's peer address is counted under; empty: not counted (a trusted proxy,
   // which speaks for many clients). Unset: every address counted as it is.
   std::function<std::string(const std::string& ip)> clientKey;
+  // The key a request is counted under once its header is read (the client behind a trusted
+  // proxy). Unset: the peer's address.
+  std::function<std::string(const Request& r)> requestKey;
 };
 
 // Listens on "host:port" and serves `root`; returns only when listening fails.

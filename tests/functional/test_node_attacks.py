@@ -206,12 +206,9 @@ def test_stale_temporary_files_are_removed_at_start(tmp_path):
 
 
 def test_huge_timestamps_print_sanely(nodes):
-    node = nodes(blocks=MAIN[:4])
+    # A peer's block so far ahead is refused; the chain file is taken as it is.
     far = chains.make_block(MAIN[3], chains.MINER_B, timestamp=67767987354681600)
-    with PeerClient(node.port) as peer:
-        peer.send("NEW_BLOCK", json.dumps(far))
-        assert peer.request("PING")["type"] == "PONG"
-    node.wait_for("Nouveau bloc #4 accepté")
+    node = nodes(blocks=MAIN[:4] + [far])
     node.stop()
     out = Workdir(node.workdir).out("status")
     assert "Dernier bloc   : #4 (2147484000-" in out, out

@@ -171,25 +171,42 @@ def post_with_continue(port, body=b'{}'):
         return read_answer(sock, first.split(b"\r\n\r\n", 1)[1])
 
 
+def hold_request(port, client, length=1 << 20, path="/api/auth/check-email"):
+    """A socket carrying a request of `client` (its X-Forwarded-For, believed from loopback) that
+    declares a body of `length` bytes and never sends it."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: %s\r\n"
+                 b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n{"
+                 % (path.encode(), client.encode(), length))
+    return sock
+
+
+def answered_busy(sock):
+    """Whether the server answered 503 on `sock` (and closed it); None while it says nothing."""
+    sock.setblocking(False)
+    try:
+        data = sock.recv(65536)
+    except BlockingIOError:
+        return None
+    finally:
+        sock.setblocking(True)
+    return data.startswith(b"HTTP/1.1 503")
+
+
 def test_bodies_in_flight_are_bounded(site):
-    def hold_body():
-        """A request declaring a 1 MiB body that never comes."""
-        sock = socket.create_connection(("127.0.0.1", site.port), timeout=10)
-        held.append(sock)
-        sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\n"
-                     b"Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{")
+    held = []
 
     def refused():
         answer = post_with_continue(site.port)
         if answer[0] == 503:
             return answer
-        # Requests of earlier tests may have held some bytes a moment ago: top up.
-        hold_body()
+        # Requests of earlier tests may have held some bytes a moment ago: top up, from many
+        # clients, each within its share.
+        held.append(hold_request(site.port, f"192.0.2.{len(held) % 32 + 1}"))
         return None
-    held = []
     try:
-        for _ in range(64):  # 64 MiB: the most held at once
-            hold_body()
+        for i in range(64):  # 64 MiB: the most held at once
+            held.append(hold_request(site.port, f"192.0.2.{i % 32 + 1}"))
         status, body = wait_until(refused, timeout=30, what="a body refused")
         assert json.loads(body) == BUSY
         assert len(held) <= 70, f"{len(held)} bodies of 1 MiB held at once"
@@ -202,6 +219,63 @@ def test_bodies_in_flight_are_bounded(site):
     status, body = wait_until(lambda: (answer := post_with_continue(site.port))[0] != 503
                               and answer, what="a body accepted")
     assert status == 200 and json.loads(body) == {"available": True}
+
+
+def test_one_client_holding_bodies_leaves_the_others_their_share(tmp_path):
+    """64 requests of one client each announce 1 MiB and hold it: the client gets its share
+    (8 MiB), the rest is refused at once, and others log in meanwhile. The read time-out is
+    long, so the held bodies stay held however slowly the logins go."""
+    ex = Explorer(tmp_path, env={"EXPLORER_READ_TIMEOUT": "600"})
+    greedy = [hold_request(ex.port, "203.0.113.66", path="/api/auth/login") for _ in range(64)]
+    refused = set()
+
+    def refusals():
+        refused.update(s for s in greedy if s not in refused and answered_busy(s))
+        return len(refused) >= 56
+    try:
+        wait_until(refusals, timeout=30, what="the greedy client's refusals")
+        assert len(refused) == 56
+        # The greedy client itself: no more body, but requests without one pass.
+        r = requests.post(ex.url("/api/auth/login"), timeout=30, json={},
+                          headers={"X-Forwarded-For": "203.0.113.66"})
+        assert r.status_code == 503 and r.json() == BUSY
+        r = requests.get(ex.url("/api/stats"), headers={"X-Forwarded-For": "203.0.113.66"},
+                         timeout=30)
+        assert r.status_code == 200
+        served = 0
+        for i in range(68):
+            r = requests.post(ex.url("/api/auth/login"), timeout=60,
+                              headers={"X-Forwarded-For": f"198.18.{i // 200}.{i % 200 + 1}"},
+                              json={"email": "personne@exemple.fr", "password": "motdepasse"})
+            served += r.status_code == 401
+        assert served == 68
+        held = [s for s in greedy if s not in refused]
+        assert len(held) == 8 and not any(answered_busy(s) is not None for s in held)
+    finally:
+        for sock in greedy:
+            sock.close()
+        ex.stop()
+
+
+def test_one_client_holding_requests_leaves_the_others_their_share(site):
+    """Behind the trusted proxy connections are not counted by address: each client has its
+    share of requests in flight."""
+    greedy = [hold_request(site.port, "203.0.113.77", length=10) for _ in range(64)]
+    try:
+        def next_refused():
+            r = requests.get(site.url("/api/stats"), headers={"X-Forwarded-For": "203.0.113.77"},
+                             timeout=30)
+            return r.status_code == 503 and r.json()
+        assert wait_until(next_refused, timeout=30, what="the 65th request refused") == BUSY
+        r = requests.get(site.url("/api/stats"), headers={"X-Forwarded-For": "203.0.113.78"},
+                         timeout=30)
+        assert r.status_code == 200
+    finally:
+        for sock in greedy:
+            sock.close()
+    wait_until(lambda: requests.get(site.url("/api/stats"), timeout=30,
+                                    headers={"X-Forwarded-For": "203.0.113.77"}).status_code == 200,
+               what="the client served again")
 
 
 def test_connections_per_client_are_bounded(tmp_path):

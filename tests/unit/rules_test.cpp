@@ -173,6 +173,7 @@ TEST(Rules, ScheduledDifficultyFollowsTheRetargetRule) {
   auto before = chain(5, 2, 180);
   Block next;
   next.Index = 5;
+  next.Timestamp = before.back()->Timestamp + 180;
   next.Difficulty = 1;
   next.Hash = "0f";
   next.Reward = 11;
@@ -193,6 +194,72 @@ TEST(Rules, ScheduledDifficultyFollowsTheRetargetRule) {
   v = CheckCandidateRules(local, candidate);
   EXPECT_EQ(v.rule, Rule::Difficulty);
   EXPECT_EQ(v.at, 4);
+}
+
+// The time rule: above the median of the last eleven blocks, at most two hours ahead of the
+// receiver's clock; a candidate's blocks against their own history.
+TEST(Rules, BlocksFromOutsideKeepTimeHonest) {
+  const int64_t now = 1800000000;
+  // Eleven blocks a minute apart, then two stamped far back: the median is the sixth newest.
+  std::vector<BlockPtr> before;
+  for (int64_t i = 0; i < 13; ++i) {
+    auto b = std::make_shared<Block>();
+    b->Index = i;
+    b->Timestamp = i < 11 ? now - 3600 + i * 60 : 1000;
+    b->Difficulty = 1;
+    before.push_back(b);
+  }
+  const int64_t median = now - 3600 + 5 * 60;
+  EXPECT_EQ(MedianTimePast(before), median);
+  EXPECT_EQ(MedianTimePast(std::span(before).first(2)), now - 3600 + 60);
+  auto next = [&](int64_t stamp) {
+    Block b;
+    b.Index = 13;
+    b.Timestamp = stamp;
+    b.Difficulty = 1;
+    b.Hash = "0f";
+    b.Reward = 11;
+    return b;
+  };
+  const std::string past = " pas après la médiane " + std::to_string(median) + " des 11 derniers blocs";
+  const std::string ahead = " plus de 2 h après l'heure locale " + std::to_string(now);
+  struct Case {
+    int64_t stamp;
+    std::string why;
+  } cases[] = {
+      {median + 1, ""},
+      {median, "horodatage " + std::to_string(median) + past},
+      {now + 7200, ""},
+      {now + 7201, "horodatage " + std::to_string(now + 7201) + ahead},
+      {2000000000, "horodatage 2000000000" + ahead},  // 2033
+      {INT64_MAX, "horodatage 9223372036854775807" + ahead},
+      {INT64_MIN, "horodatage -9223372036854775808" + past},
+      {0, "horodatage 0" + past},
+  };
+  for (const auto& c : cases) {
+    Verdict v = CheckOutsideBlock(before, next(c.stamp), now);
+    EXPECT_EQ(v.ok() ? "" : v.status.message(), c.why) << c.stamp;
+    EXPECT_EQ(v.rule, v.ok() ? Rule::None : Rule::Timestamp);
+  }
+  EXPECT_TRUE(CheckTime(before, next(INT64_MAX), INT64_MAX).ok()) << "no overflow";
+
+  // A candidate whose fresh block goes back in time is refused at that block.
+  Blockchain local;
+  local.Blocks = {before.begin(), before.begin() + 11};
+  auto candidate = local.Blocks;
+  for (int64_t i = 11; i < 13; ++i) {
+    auto b = std::make_shared<Block>(next(now - 60 + i));
+    b->Index = i;
+    candidate.push_back(b);
+  }
+  for (auto& b : candidate) b->Reward = 11, b->Hash = "0" + std::to_string(b->Index);
+  EXPECT_TRUE(CheckCandidateRules(local, candidate, nullptr, now).ok());
+  candidate[12]->Timestamp = median;
+  Verdict v = CheckCandidateRules(local, candidate, nullptr, now);
+  EXPECT_EQ(v.rule, Rule::Timestamp);
+  EXPECT_EQ(v.at, 12);
+  candidate[12]->Timestamp = now + 7201;
+  EXPECT_EQ(CheckCandidateRules(local, candidate, nullptr, now).rule, Rule::Timestamp);
 }
 
 // Blocks identical to ours are neither re-checked nor hashed; those hashed go to the caller's

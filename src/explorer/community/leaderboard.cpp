@@ -191,7 +191,12 @@ void Explorer::apiActivity(Response& w, const Request&) {
     item["type"] = "block";
     item["text"] = "Bloc #" + std::to_string(b.Index) + " trouvé par " + label + " (+" +
                    std::to_string(b.Reward) + " BRV)";
-    item["time"] = ActivityAge(now - b.Timestamp);
+    // A stored stamp may be anything (the chain file is taken as it is): no overflow.
+    int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now, b.Timestamp, &elapsed)) {
+      elapsed = b.Timestamp < 0 ? INT64_MAX : INT64_MIN;
+    }
+    item["time"] = ActivityAge(elapsed);
     items.push_back(std::move(item));
   }
   writeJSON(w, items);

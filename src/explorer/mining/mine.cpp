@@ -106,6 +106,7 @@ bool refused(Response& w, const Verdict& v) {
     case Rule::Difficulty:
     case Rule::Work: jsonError(w, "Difficulté non atteinte", 400); break;
     case Rule::Size: jsonError(w, "Bloc trop volumineux", 400); break;
+    case Rule::Timestamp: jsonError(w, "Horodatage invalide", 400); break;
     default: jsonError(w, "Hash invalide", 400); break;
   }
   return true;
