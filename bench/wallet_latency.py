@@ -6,10 +6,7 @@ a chain of N blocks (difficulty 0), through the real explorer and its embedded s
 The chain file is generated once at the given path (the same chain as stats_latency.py) and
 reused. Sends go to the address exempt from the one-pending rule, so each is accepted: the pool
 grows by one per send, and every send rewrites the pool file."""
-import email
-import email.policy
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -21,22 +18,11 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "functional"))
 from chain_fixture import GENESIS, Explorer, chain_file, make_block  # noqa: E402
+from support.store import insert_user, legacy_hash  # noqa: E402
 
 EXEMPT = "BRVb2560d1f890413d245bedb2ae24cf1db"
 ACCOUNT = "BRV%032x" % 3  # one of the chain's miners
 ROUNDS = 300
-
-
-def verify_token(work):
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        for path in sorted((Path(work) / "outbox").glob("*.eml")):
-            msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
-            m = re.search(r"/verify\?token=([0-9a-f]{64})", msg.get_content())
-            if m:
-                return m.group(1)
-        time.sleep(0.05)
-    raise SystemExit("no verification mail")
 
 
 def timed(fn, rounds):
@@ -63,11 +49,12 @@ def main():
         try:
             s = requests.Session()
             s.headers["Origin"] = ex.base
-            res = s.post(ex.url("/api/auth/register"), json={
-                "email": "bench@wallet.test", "password": "motdepasse", "pseudo": "bench",
-                "address": ACCOUNT, "pub_key": "04" + "ab" * 64})
+            # The account of a miner whose key no one holds: stored as an older version left it.
+            insert_user(work, "bench", ACCOUNT, email="bench@wallet.test",
+                        password_hash=legacy_hash("motdepasse"))
+            res = s.post(ex.url("/api/auth/login"),
+                         json={"email": "bench@wallet.test", "password": "motdepasse"})
             assert res.status_code == 200, res.text
-            s.get(ex.url("/verify?token=" + verify_token(work)))
             balance = s.get(ex.url("/api/wallet/balance")).json()["balance"]
             counter = iter(range(1, 10 ** 9))
 

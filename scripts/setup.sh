@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
-  python3-mongomock python3-bson python3-pymongo
+  python3-mongomock python3-bson python3-pymongo python3-cryptography
   tzdata  # the tests read times in named zones
   chromium
   # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes);

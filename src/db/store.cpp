@@ -36,7 +36,7 @@ class NoStore : public Store {
   }
   Status DeletePost(const ObjectId&, const ObjectId&) override { return Fail(); }
   Status AddComment(Comment&) override { return Fail(); }
-  Result<std::vector<Comment>> GetComments(const ObjectId&) override { return Fail(); }
+  Result<std::vector<Comment>> GetComments(const ObjectId&, int64_t) override { return Fail(); }
   Status DeleteComment(const ObjectId&, const ObjectId&) override { return Fail(); }
   Result<ArticleReaction> UpsertArticleReaction(const std::string&,
                                                 const std::string&) override {

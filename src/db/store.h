@@ -90,8 +90,8 @@ class Store {
   virtual Status DeletePost(const ObjectId& postID, const ObjectId& userID) = 0;
   // Gives `c` a new ID and CreatedAt = now and inserts it (the post is not checked).
   virtual Status AddComment(Comment& c) = 0;
-  // All comments of the post, oldest first.
-  virtual Result<std::vector<Comment>> GetComments(const ObjectId& postID) = 0;
+  // The newest `limit` comments of the post (all of them when `limit` is 0 or less), oldest first.
+  virtual Result<std::vector<Comment>> GetComments(const ObjectId& postID, int64_t limit = 0) = 0;
   // Deletes the comment when `userID` wrote it; else kCommentNotOwned.
   virtual Status DeleteComment(const ObjectId& commentID, const ObjectId& userID) = 0;
   // Adds one "like" (or, for any other text, one dislike) to the article's counters, creating

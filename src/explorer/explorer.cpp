@@ -22,7 +22,8 @@ Explorer::Explorer(Blockchain& chain, Mempool& pool, std::string listen_port)
       rlLogin(5, minutes(1)),
       rlRegister(3, minutes(10)),
       rlSend(10, minutes(1)),
-      rlMine(30, minutes(1)) {}
+      rlMine(30, minutes(1)),
+      rlChallenge(20, minutes(1)) {}
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port) {
   return std::make_unique<Explorer>(bc, mp, std::move(port));

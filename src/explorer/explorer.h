@@ -16,6 +16,7 @@
 #include "common/status.h"
 #include "explorer/site/chain_save.h"
 #include "web/http.h"
+#include "explorer/accounts/challenges.h"
 #include "explorer/accounts/mail_queue.h"
 #include "web/ratelimit.h"
 #include "web/router.h"
@@ -34,6 +35,9 @@ struct Explorer {
   RateLimiter rlRegister;
   RateLimiter rlSend;
   RateLimiter rlMine;
+  // Registration challenges, and how many one client may ask for.
+  RateLimiter rlChallenge;
+  ChallengeTable challenges;
   // The proof-of-work checks of submitted blocks, bounded so that a flood cannot exhaust memory.
   WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
   // Held by a submitted block that carries pending transfers, from its last look at the pool
@@ -95,6 +99,7 @@ struct Explorer {
   void apiActivity(Response& w, const Request& r);
   // Accounts.
   void apiRegister(Response& w, const Request& r);
+  void apiChallenge(Response& w, const Request& r);
   void apiLogin(Response& w, const Request& r);
   void apiCheckEmail(Response& w, const Request& r);
   void apiCheckPseudo(Response& w, const Request& r);

@@ -38,6 +38,7 @@ void Explorer::registerRoutes(ServeMux& mux) {
   mux.Handle("/api/profile/", bind(&Explorer::apiProfile));
   mux.Handle("/api/activity", bind(&Explorer::apiActivity));
   mux.Handle("/api/auth/register", bind(&Explorer::apiRegister));
+  mux.Handle("/api/auth/challenge", bind(&Explorer::apiChallenge));
   mux.Handle("/api/auth/login", bind(&Explorer::apiLogin));
   mux.Handle("/api/auth/check-email", bind(&Explorer::apiCheckEmail));
   mux.Handle("/api/auth/check-pseudo", bind(&Explorer::apiCheckPseudo));

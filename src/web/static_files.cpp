@@ -73,42 +73,6 @@ Open resolve(const fs::path& root, const std::string& rel, fs::path& out) {
   return Open::ok;
 }
 
-struct Range {
-  uint64_t start, length;
-};
-
-// One "bytes=" range against a file of `size` bytes. Returns 1 for a usable range, 0 to serve the
-// whole file (no range, a malformed one, or several), -1 when nothing of the file is asked.
-int parseRange(const std::string& header, uint64_t size, Range& out) {
-  if (header.rfind("bytes=", 0) != 0) return 0;
-  std::string range = header.substr(6);
-  if (range.find(',') != std::string::npos) return 0;
-  while (!range.empty() && range.front() == ' ') range.erase(0, 1);
-  while (!range.empty() && range.back() == ' ') range.pop_back();
-  size_t dash = range.find('-');
-  if (dash == std::string::npos) return 0;
-  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
-  auto digits = [](const std::string& s) {
-    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (a.empty()) {
-    if (!digits(b)) return 0;
-    uint64_t n = std::stoull(b);
-    if (n == 0) return -1;
-    if (n > size) n = size;
-    if (size == 0) return -1;
-    out = {size - n, n};
-    return 1;
-  }
-  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
-  uint64_t start = std::stoull(a);
-  if (start >= size) return -1;
-  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
-  if (last < start) return 0;
-  if (last >= size) last = size - 1;
-  out = {start, last - start + 1};
-  return 1;
-}
 
 bool compressible(const std::string& type) {
   return type.starts_with("text/") || type.starts_with("application/json") ||
@@ -291,11 +255,11 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
     }
   }
   w.SetHeader("Accept-Ranges", "bytes");
-  Range range{0, size};
+  ByteRange range{0, size};
   std::string range_header = r.Header("Range");
   std::string if_range = r.Header("If-Range");
   if (!if_range.empty() && !(ParseHttpDate(if_range, when) && when == mtime)) range_header.clear();
-  int kind = range_header.empty() ? 0 : parseRange(range_header, size, range);
+  int kind = range_header.empty() ? 0 : ParseRange(range_header, size, range);
   if (kind < 0) {
     w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     httpError(w, "invalid range: failed to overlap", 416);
@@ -381,6 +345,37 @@ void serveFile(Response& w, const Request& r, const fs::path& root, const std::s
 }
 
 }  // namespace
+
+int ParseRange(const std::string& header, uint64_t size, ByteRange& out) {
+  if (header.rfind("bytes=", 0) != 0) return 0;
+  std::string range = header.substr(6);
+  if (range.find(',') != std::string::npos) return 0;
+  while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+  while (!range.empty() && range.back() == ' ') range.pop_back();
+  size_t dash = range.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (a.empty()) {
+    if (!digits(b)) return 0;
+    uint64_t n = std::stoull(b);
+    if (n == 0) return -1;
+    if (n > size) n = size;
+    if (size == 0) return -1;
+    out = {size - n, n};
+    return 1;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
+  uint64_t start = std::stoull(a);
+  if (start >= size) return -1;
+  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
+  if (last < start) return 0;
+  if (last >= size) last = size - 1;
+  out = {start, last - start + 1};
+  return 1;
+}
 
 std::string contentTypeByExtension(const std::string& name) {
   static const std::map<std::string, std::string> types = {

@@ -150,3 +150,28 @@ con.commit()
 `;
   execFileSync('/usr/bin/python3', ['-c', script, path.join(work, 'brimvale.db'), email, hash, pseudo, address, id]);
 }
+
+// A wallet key pair as the registration wizard makes it: the public key as 130 hex digits of the
+// uncompressed point, the address derived from that text.
+export function newWalletKey() {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const jwk = publicKey.export({ format: 'jwk' });
+  const pubHex = '04' + Buffer.from(jwk.x, 'base64url').toString('hex') + Buffer.from(jwk.y, 'base64url').toString('hex');
+  const address = 'BRV' + crypto.createHash('sha256').update(pubHex).digest('hex').slice(0, 32);
+  const sign = (text) => crypto.sign('sha256', Buffer.from(text, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' }).toString('hex');
+  return { pubHex, address, sign };
+}
+
+// POSTs a registration of `fields` signed with a new key (a challenge of the explorer at `base`
+// and its signature), from the client `forwardedFor`; the answer and the key.
+export async function registerSigned(base, fields, forwardedFor) {
+  const key = newWalletKey();
+  const headers = { 'X-Forwarded-For': forwardedFor };
+  const { challenge } = await (await fetch(`${base}/api/auth/challenge`, { headers })).json();
+  const res = await fetch(`${base}/api/auth/register`, {
+    method: 'POST',
+    headers: { ...headers, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ ...fields, address: key.address, pub_key: key.pubHex, challenge, signature: key.sign(challenge) }),
+  });
+  return { res, key };
+}

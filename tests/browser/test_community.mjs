@@ -216,6 +216,9 @@ try {
   await visitor.evaluate(() => openProfileModal('personne'));
   await visitor.waitForFunction(() => document.getElementById('profile-modal-content').textContent === 'Utilisateur introuvable');
   await visitor.click('#profile-modal .pmo-close');
+  // From here the page's time moves only when the test says so, however slow the machine.
+  const pageNow = await visitor.evaluate(() => Date.now());
+  await visitor.clock.pauseAt(pageNow + 60_000);
 
   // The mining reminder: shown within 3 s of mining starting, hidden by the cross until the next
   // refresh, gone after "Arrêter".

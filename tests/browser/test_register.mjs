@@ -8,7 +8,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, launchExplorer, scratchDir, shotDir, stopExplorer, waitUntil as waitFor,
+  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, launchExplorer, registerSigned, scratchDir, shotDir, stopExplorer,
+  waitUntil as waitFor,
 } from './lib.mjs';
 
 // brv.test reaches the same explorer but is not a secure context for the browser.
@@ -27,11 +28,7 @@ async function shot(page, name) {
 let context;
 try {
   // An account that already holds an address, registered from another client key.
-  const taken = await fetch(`${base}/api/auth/register`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Forwarded-For': '10.9.9.9' },
-    body: JSON.stringify({ email: 'pris@exemple.fr', password: 'motdepasse', pseudo: 'pris', address: 'BRV1' }),
-  });
+  const { res: taken } = await registerSigned(base, { email: 'pris@exemple.fr', password: 'motdepasse', pseudo: 'pris' }, '10.9.9.9');
   assert.equal(taken.status, 200);
 
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -224,10 +221,18 @@ try {
   await shot(page, 'register-success.png');
 
   const sent = registrations[1];
-  assert.deepEqual(Object.keys(sent), ['email', 'password', 'pseudo', 'address', 'pub_key', 'avatar']);
+  assert.deepEqual(Object.keys(sent), ['email', 'password', 'pseudo', 'address', 'pub_key', 'avatar', 'challenge', 'signature']);
   assert.deepEqual([sent.email, sent.password, sent.pseudo, sent.address],
     ['Nina@Exemple.fr', 'motdepasse', 'Nina&Co', finalAddress]);
   assert.match(sent.pub_key, /^04[0-9a-f]{128}$/);
+  // The address is proven: the wizard signed the server's challenge with the wallet's key.
+  assert.match(sent.challenge, /^[0-9a-f]{64}$/);
+  assert.match(sent.signature, /^[0-9a-f]{128}$/);
+  const sentKey = crypto.createPublicKey({ key: { kty: 'EC', crv: 'P-256',
+    x: Buffer.from(sent.pub_key.slice(2, 66), 'hex').toString('base64url'),
+    y: Buffer.from(sent.pub_key.slice(66), 'hex').toString('base64url') }, format: 'jwk' });
+  assert.ok(crypto.verify('sha256', Buffer.from(sent.challenge), { key: sentKey, dsaEncoding: 'ieee-p1363' },
+    Buffer.from(sent.signature, 'hex')));
   const a = sent.avatar;
   assert.deepEqual(Object.keys(a), ['shape', 'body_color', 'bg_color', 'expression', 'eyes', 'mouth', 'accessory']);
   assert.equal(a.shape, 'circle');

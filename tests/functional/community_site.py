@@ -94,6 +94,16 @@ class Site:
                 "created_at": naive, "updated_at": naive})
         return email
 
+    def set_snapshots(self, pseudo, svg):
+        """Replaces the avatar snapshot of every post and comment of `pseudo` in the store."""
+        if self.backend == "sqlite":
+            with sqlite3.connect(self.workdir / "brimvale.db") as db:
+                for table in ("posts", "comments"):
+                    db.execute(f"UPDATE {table} SET avatar_svg = ? WHERE pseudo = ?", (svg, pseudo))
+        else:
+            for name in ("posts", "comments"):
+                self.mongo_db()[name].update_many({"pseudo": pseudo}, {"$set": {"avatar_svg": svg}})
+
     def mongo_db(self):
         import pymongo
         if not hasattr(self, "_mongo"):

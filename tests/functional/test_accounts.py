@@ -24,6 +24,7 @@ import pytest
 import requests
 
 from explorer_proc import ExplorerProcess, free_port
+from support import keys
 from support.program import Helper
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
 PEPPER = "qz_pepper_value_77"
@@ -72,12 +73,14 @@ class Explorer(ExplorerProcess):
         return requests.request(method, self.base + path, headers=headers,
                                 allow_redirects=False, timeout=15, **kw)
 
-    def register(self, client=None, **fields):
+    def register(self, client=None, key=None, **fields):
+        """A registration signed with `key` (a new one unless given), from `client`."""
+        client = client or new_client()
         body = {"email": "a@b.fr", "password": "motdepasse", "pseudo": "pseudo",
-                "address": "BRV" + "0" * 32, "pub_key": "04" + "ab" * 64,
                 "avatar": {"shape": "circle", "body_color": "#00e85a", "bg_color": "#1a2a1e",
                            "expression": "neutre", "eyes": "gros", "mouth": "fou",
-                           "accessory": "couronne"}}
+                           "accessory": "couronne"},
+                **keys.proof(self.base, key or keys.Key(), {"X-Forwarded-For": client})}
         body.update(fields)
         return self.request("POST", "/api/auth/register", client, json=body)
 
@@ -260,12 +263,14 @@ def test_register_refusals(ex, what, body, status, error):
 
 def test_register_stores_normalised_account_and_refuses_duplicates(ex):
     pseudo = "Ærøskøbing-Éléonore-ßçüñ"  # 24 characters, 34 bytes
+    key = keys.Key()
     res = ex.register(email="  Zoé.Martin@Exemple.FR \n", pseudo=f"  {pseudo} ",
-                      password=" pass wd ", address="BRV", pub_key="")
+                      password=" pass wd ", key=key)
     assert_json(res, 200, '{"message":"Un email de confirmation a été envoyé à '
                           'zoé.martin@exemple.fr","pending":true,"success":true}')
     user = ex.user("zoé.martin@exemple.fr")
-    assert user["pseudo"] == pseudo and user["address"] == "BRV" and user["pub_key"] == ""
+    assert user["pseudo"] == pseudo and user["address"] == key.address
+    assert user["pub_key"] == key.pub_hex
     assert not user["verified"]
     assert user["password_hash"].startswith("scrypt$")
     if ex.backend == "mongo":
@@ -306,12 +311,129 @@ def test_check_email_pseudo_and_avatar_change(ex):
                     '{"error":"Avatar non modifiable"}')
 
 
+# ---- proof that the address is the registrant's ----
+
+def fresh_challenge(ex):
+    return keys.challenge(ex.base, {"X-Forwarded-For": new_client()})
+
+
+def _proof_cases(ex):
+    """(what, registration fields, error) for registrations that do not prove their address."""
+    owner, thief = keys.Key(), keys.Key()
+    other = fresh_challenge(ex)
+    cases = []
+
+    def case(what, error, **fields):
+        cases.append((what, fields, error))
+    # The owner's key and address, signed by someone else's key.
+    text = fresh_challenge(ex)
+    case("the owner's address and key without its signature",
+         "Signature invalide : la clé de cette adresse n'a pas signé le défi",
+         address=owner.address, pub_key=owner.pub_hex, challenge=text, signature=thief.sign(text))
+    text = fresh_challenge(ex)
+    case("the owner's address with one's own key", "L'adresse ne correspond pas à la clé publique",
+         address=owner.address, pub_key=thief.pub_hex, challenge=text, signature=thief.sign(text))
+    text = fresh_challenge(ex)
+    case("a signature of another challenge",
+         "Signature invalide : la clé de cette adresse n'a pas signé le défi",
+         address=thief.address, pub_key=thief.pub_hex, challenge=text, signature=thief.sign(other))
+    for what, challenge in [("no challenge", ""), ("a challenge never issued", "ab" * 32)]:
+        case(what, "Défi de signature inconnu, expiré ou déjà utilisé : réessayez",
+             address=thief.address, pub_key=thief.pub_hex, challenge=challenge,
+             signature=thief.sign(challenge))
+    for what, pub in [("no public key", ""), ("a point off the curve", "04" + "11" * 64),
+                      ("the key in capitals", thief.pub_hex.upper()),
+                      ("a compressed key", "02" + thief.pub_hex[2:66])]:
+        text = fresh_challenge(ex)
+        case(what, "Clé publique invalide", address=keys.wizard_address(pub), pub_key=pub,
+             challenge=text, signature=thief.sign(text))
+    text = fresh_challenge(ex)
+    case("a signature that is not hex",
+         "Signature invalide : la clé de cette adresse n'a pas signé le défi",
+         address=thief.address, pub_key=thief.pub_hex, challenge=text, signature="zz" * 64)
+    return cases
+
+
+def test_registration_must_prove_the_address(ex):
+    for i, (what, fields, error) in enumerate(_proof_cases(ex)):
+        address = f"preuve{i}@exemple.fr"
+        res = ex.register(email=address, pseudo=f"preuve{i}", **fields)
+        assert_json(res, 400, json.dumps({"error": error}, ensure_ascii=False,
+                                         separators=(",", ":"))), what
+        assert ex.user(address) is None, what
+
+    # A challenge serves once, whether or not its first registration went through.
+    key = keys.Key()
+    proof = keys.proof(ex.base, key, {"X-Forwarded-For": new_client()})
+    assert ex.register(email="unefois@exemple.fr", pseudo="unefois", **proof).status_code == 200
+    assert_json(ex.register(email="deuxfois@exemple.fr", pseudo="deuxfois", **proof), 400,
+                '{"error":"Défi de signature inconnu, expiré ou déjà utilisé : réessayez"}')
+    proof = keys.proof(ex.base, key, {"X-Forwarded-For": new_client()})
+    assert ex.register(email="court@exemple.fr", pseudo="c", **proof).status_code == 400
+    assert ex.register(email="court@exemple.fr", pseudo="court", **proof).status_code == 200
+    assert_json(ex.register(email="court2@exemple.fr", pseudo="court2", **proof), 400,
+                '{"error":"Défi de signature inconnu, expiré ou déjà utilisé : réessayez"}')
+
+
+AVATAR = {"shape": "circle", "body_color": "#00e85a", "bg_color": "#1a2a1e",
+          "expression": "neutre", "eyes": "gros", "mouth": "fou", "accessory": "couronne"}
+AVATAR_REFUSALS = [
+    # (what, avatar fields changed)
+    ("a 640 KB colour", {"body_color": "#" + "a" * 640 * 1024}),
+    ("a named colour", {"bg_color": "black"}),
+    ("a colour with markup", {"body_color": '#00e85a"/><script>alert(1)</script>'}),
+    ("another shape", {"shape": "x" * 100_000}),
+    ("an expression out of the list", {"expression": "sourire"}),
+    ("eyes out of the list", {"eyes": "GROS"}),
+    ("a mouth out of the list", {"mouth": "<b>"}),
+    ("an accessory out of the list", {"accessory": "aucun" * 1000}),
+    ("a number", {"eyes": 5}),
+]
+
+
+@pytest.mark.parametrize("what,changed", AVATAR_REFUSALS, ids=[r[0] for r in AVATAR_REFUSALS])
+def test_avatar_holds_only_what_the_wizard_draws(ex, what, changed):
+    address = "avatar-" + str(AVATAR_REFUSALS.index((what, changed))) + "@exemple.fr"
+    res = ex.register(email=address, pseudo=address[:10], avatar={**AVATAR, **changed})
+    error = "JSON invalide" if what == "a number" else "Avatar invalide"
+    assert_json(res, 400, json.dumps({"error": error}, ensure_ascii=False,
+                                     separators=(",", ":")))
+    assert ex.user(address) is None
+
+
+def test_registration_text_is_bounded(ex):
+    long_mail = "a" * 243 + "@exemple.fr"  # 254 bytes: the longest a mail goes to
+    assert ex.register(email=long_mail, pseudo="longmail").status_code == 200
+    assert_json(ex.register(email="b" + long_mail, pseudo="longmail2"), 400,
+                '{"error":"Email invalide"}')
+    # Empty fields draw the defaults, as older clients sent them.
+    assert ex.register(email="vide@exemple.fr", pseudo="vide", avatar={}).status_code == 200
+
+
+def test_challenges(ex):
+    client = new_client()
+    seen = set()
+    for _ in range(3):
+        res = ex.request("GET", "/api/auth/challenge", client)
+        assert res.status_code == 200 and res.headers["Content-Type"] == "application/json"
+        assert res.headers["Cache-Control"] == "no-store"
+        challenge = res.json()["challenge"]
+        assert re.fullmatch(r"[0-9a-f]{64}", challenge) and challenge not in seen
+        seen.add(challenge)
+    res = ex.request("POST", "/api/auth/challenge", client)
+    assert res.status_code == 405 and res.text == "GET requis\n"
+    # A client asks for a few, not for thousands.
+    statuses = [ex.request("GET", "/api/auth/challenge", client).status_code for _ in range(20)]
+    assert statuses.count(429) == 3 and set(statuses) == {200, 429}
+    assert ex.request("GET", "/api/auth/challenge").status_code == 200
+
+
 # ---- mail, verification, login, logout ----
 
 def test_account_life(ex):
     client = new_client()
-    assert ex.register(client, email=" Lou@Exemple.fr", pseudo="lou<b>",
-                       address="BRV" + "1" * 32).status_code == 200
+    key = keys.Key()
+    assert ex.register(client, key, email=" Lou@Exemple.fr", pseudo="lou<b>").status_code == 200
     token = ex.token_for("lou@exemple.fr")
     msg = ex.mail_to("lou@exemple.fr")
     assert "Bonjour @lou&lt;b&gt;" in msg.get_content()
@@ -356,7 +478,7 @@ def test_account_life(ex):
         assert (res.status_code, res.headers["Location"]) == (302, "/wallet/dashboard")
 
     res = ex.login("  LOU@exemple.FR ", "motdepasse")
-    assert_json(res, 200, '{"address":"BRV' + "1" * 32 + '","pseudo":"lou\\u003cb\\u003e",'
+    assert_json(res, 200, '{"address":"' + key.address + '","pseudo":"lou\\u003cb\\u003e",'
                           '"success":true}')
     assert re.fullmatch(r"brv_session=[0-9a-f]{64}; Path=/; Max-Age=604800; HttpOnly; "
                         r"SameSite=Lax", res.headers["Set-Cookie"])

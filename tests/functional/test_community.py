@@ -11,6 +11,7 @@ import requests
 
 from chain_fixture import GENESIS, block_hash, make_block
 from community_site import Site
+from support import keys
 
 NOW = int(time.time())
 UTC = datetime.timezone.utc
@@ -287,6 +288,38 @@ def test_feed_lists_fifty_newest_and_comments_on_unknown_posts(site, feed):
         == ["seul"]
 
 
+def test_stored_avatars_out_of_range_draw_the_default_and_answers_stay_bounded(site, feed):
+    """An account and a post stored before avatars were checked at registration: a colour of
+    200 KB. What the explorer builds from them stays the size of an ordinary avatar."""
+    huge = "#" + "a" * 200_000
+    site.add_user("lourd", "BRV" + "d3" * 16, avatar={"body_color": huge, "bg_color": huge,
+                                                     "eyes": "gros"})
+    heavy = site.client("lourd")
+    r = heavy.post(site.url("/api/posts"), json={"content": "léger"})
+    assert r.status_code == 200 and len(r.content) < 4096
+    pid = r.json()["post"]["id"]
+    assert 'fill="#00e85a"' in r.json()["post"]["avatar_svg"]
+    profile = get_json(feed[0][None], site.url("/api/profile/lourd"))
+    assert 'fill="#1a2a1e"' in profile["avatar_svg"] and len(profile["avatar_svg"]) < 2048
+    assert len(heavy.get(site.url("/wallet/dashboard")).content) < 200_000
+
+    # A snapshot of 1 MB stored with a post and a comment is drawn anew as the default.
+    r = heavy.post(site.url("/api/posts/comments"), json={"post_id": pid, "content": "c"})
+    assert r.status_code == 200
+    site.set_snapshots("lourd", "<svg>" + "x" * 1_000_000 + "</svg>")
+    post = next(p for p in get_json(heavy, site.url("/api/posts")) if p["id"] == pid)
+    assert post["avatar_svg"].startswith(avatar(36)) and len(post["avatar_svg"]) < 2048
+    [comment] = get_json(heavy, site.url(f"/api/posts/comments?post_id={pid}"))
+    assert comment["avatar_svg"].startswith(avatar(24)) and len(comment["avatar_svg"]) < 2048
+
+    # A thread lists its 200 newest comments, oldest first.
+    for i in range(204):
+        r = heavy.post(site.url("/api/posts/comments"), json={"post_id": pid, "content": f"n{i}"})
+        assert r.status_code == 200
+    comments = get_json(heavy, site.url(f"/api/posts/comments?post_id={pid}"))
+    assert [c["content"] for c in comments] == [f"n{i}" for i in range(4, 204)]
+
+
 def test_news_counters(site, feed):
     clients, _ = feed
     url = f"https://news.example/{site.backend}/article?id=1&x=<b>"
@@ -372,7 +405,8 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
     s = Site(tmp_path, backend, blocks)
     try:
         assert requests.get(s.url("/api/leaderboard"), timeout=30).text == "null\n"
-        miner = "BRV" + "9" * 32
+        key = keys.Key()
+        miner = key.address
         offer = requests.get(s.url("/api/mine/submit"), timeout=30).json()
         assert offer["difficulty"] == 1
         nonce = 0
@@ -385,11 +419,12 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
         assert r.status_code == 200, r.text
         assert requests.get(s.url("/api/leaderboard"), timeout=30).text == "null\n"
         items = requests.get(s.url("/api/activity"), timeout=30).json()
-        assert [i["text"] for i in items] == ["Bloc #2 trouvé par BRV9999999999999... (+11 BRV)",
+        assert [i["text"] for i in items] == [f"Bloc #2 trouvé par {miner[:16]}... (+11 BRV)",
                                               "Bloc #1 trouvé par  (+11 BRV)"]
-        r = s.client().post(s.url("/api/auth/register"), json={
+        client = s.client()
+        r = client.post(s.url("/api/auth/register"), json={
             "email": "neuf@example.test", "password": "motdepasse", "pseudo": "neuf",
-            "address": miner, "pub_key": "04" + "ab" * 64, "avatar": {"eyes": "gros"}})
+            "avatar": {"eyes": "gros"}, **keys.proof(s.base, key, dict(client.headers))})
         assert r.status_code == 200, r.text
         rows = requests.get(s.url("/api/leaderboard"), timeout=30).json()
         assert [(r["pseudo"], r["blocks"], r["balance"]) for r in rows] == [("neuf", 1, 11)]

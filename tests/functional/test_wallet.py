@@ -15,9 +15,11 @@ from pathlib import Path
 import pytest
 import requests
 
+from support import keys
 from support.chain import build_chain, chain_file
 from support.program import ExplorerProcess, Helper
 from support.program import Explorer as start_explorer
+from support.store import insert_user, legacy_hash
 from support.wait import wait_until
 
 _clients = (f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}" for i in itertools.count(1))
@@ -28,7 +30,8 @@ def new_client():
 
 
 def addr(tag):
-    return "BRV" + tag.encode().hex().ljust(32, "0")[:32]
+    """The address of the account's key: the same one every run, so the chain can pay it."""
+    return keys.Key(tag).address
 
 
 RECIPIENT = "BRV" + "d" * 32
@@ -45,7 +48,8 @@ ACCOUNTS = {
     "refuser": (addr("refuser"), 55),
     "limited": (addr("limited"), 55),
     "pager": (addr("pager"), 33),
-    # Markup in the pseudo and the address (registration only asks for the "BRV" prefix).
+    # Markup in the pseudo and the address: an account stored before registrations had to prove
+    # their address, which asked only for the "BRV" prefix.
     "m<b>&'\"": ("BRV<img src=x onerror=alert(1)>", None),
 }
 
@@ -86,6 +90,7 @@ class Explorer(ExplorerProcess):
     def start(workdir, env):
         ex = start_explorer(workdir, env, ready_timeout=60, with_port_env="BASE_URL", cls=Explorer)
         ex.accounts = {}
+        ex.mongo = None
         return ex
 
     def request(self, method, path, client=None, cookie=None, **kw):
@@ -120,15 +125,27 @@ class Explorer(ExplorerProcess):
         return wait_until(find, 15, "a verification mail for " + to)
 
     def account(self, pseudo):
-        """The account registered and verified through the site, logged in (its cookie)."""
+        """The account registered and verified through the site (or, for an address no key
+        gives, stored as an older version left it), logged in (its cookie)."""
         if pseudo not in self.accounts:
             address = ACCOUNTS[pseudo][0]
             mail = f"{len(self.accounts)}@wallet.test"
-            res = self.request("POST", "/api/auth/register", json={
-                "email": mail, "password": "motdepasse", "pseudo": pseudo, "address": address,
-                "pub_key": "04" + "ab" * 64, "avatar": {"eyes": "gros", "accessory": "couronne"}})
+            if address == addr(pseudo):
+                client = new_client()
+                res = self.request("POST", "/api/auth/register", client, json={
+                    "email": mail, "password": "motdepasse", "pseudo": pseudo,
+                    "avatar": {"eyes": "gros", "accessory": "couronne"},
+                    **keys.proof(self.base, keys.Key(pseudo), {"X-Forwarded-For": client})})
+                assert res.status_code == 200, res.text
+                res = self.request("GET", "/verify?token=" + self.verify_token(mail))
+                assert res.status_code == 200, res.text
+            else:
+                insert_user(self.workdir, pseudo, address, email=mail,
+                            password_hash=legacy_hash("motdepasse"),
+                            avatar={"eyes": "gros", "accessory": "couronne"}, mongo=self.mongo)
+            res = self.request("POST", "/api/auth/login",
+                               json={"email": mail, "password": "motdepasse"})
             assert res.status_code == 200, res.text
-            res = self.request("GET", "/verify?token=" + self.verify_token(mail))
             cookie = res.headers["Set-Cookie"].split(";")[0]
             self.accounts[pseudo] = Account(self, pseudo, address, cookie)
         return self.accounts[pseudo]
@@ -149,6 +166,11 @@ def ex(request):
                 env["MONGODB_DB"] = "brimvale_wallet"
             explorer = Explorer.start(tmp, env)
             helpers.append(explorer)
+            if request.param == "mongo":
+                import pymongo
+                explorer.mongo = pymongo.MongoClient(
+                    f"mongodb://127.0.0.1:{mongo.port}/",
+                    serverSelectionTimeoutMS=3000)["brimvale_wallet"]
             yield explorer
         finally:
             for h in reversed(helpers):

@@ -396,9 +396,10 @@ TEST(Avatar, FeaturesFollowTheConfig) {
        {}},
       {{.Accessory = "casquette"}, {"<rect x=\"36\" y=\"16\"", "<rect x=\"33\" y=\"19\""}, {}},
       {{.Accessory = "bandana"}, {"M32 38 Q50 45 68 38\" stroke=\"#00e85a\" stroke-width=\"5\""}, {}},
-      {{.BodyColor = "\"/><script>x</script>"},
-       {"fill=\"&#34;/&gt;&lt;script&gt;x&lt;/script&gt;\""},
-       {"<script>"}},
+      // A colour that is not #rrggbb, stored before registrations were checked, is the default.
+      {{.BodyColor = "\"/><script>x</script>", .BgColor = "#0A0b0C"},
+       {"fill=\"#00e85a\"", "fill=\"#0A0b0C\""},
+       {"script", "&#34;"}},
   };
   for (const auto& c : cases) {
     std::string svg = renderAvatarSVG(c.cfg, 60);

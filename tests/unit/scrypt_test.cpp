@@ -140,7 +140,7 @@ TEST_P(EachKernel, ProofOfWorkParametersAgreeWithLibsodium) {
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, testing::ValuesIn(ScryptKernelsAvailable()),
                          KernelName);
 
-// Thousands of pairs at the real parameters: run on its own (see tests/CMakeLists.txt) with
+// Thousands of pairs at the real parameters: run by CI apart (scripts/ci_checks.sh) with
 // BRV_SCRYPT_PAIRS set; without it, only a few.
 TEST(ScryptAgreement, ManyPairsWithActiveKernel) {
   const char* env = std::getenv("BRV_SCRYPT_PAIRS");

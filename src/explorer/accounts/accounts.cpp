@@ -11,6 +11,7 @@
 
 #include "auth/auth.h"
 #include "common/output.h"
+#include "crypto/ecdsa.h"
 #include "crypto/sha256.h"
 #include "db/store.h"
 #include "web/templates.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::chrono::minutes ReRegisterAfter{5};
 
 constexpr size_t MinPasswordBytes = 8;
+// The longest address a mail can be sent to (RFC 5321).
+constexpr size_t MaxEmailBytes = 254;
 constexpr size_t MinPseudoChars = 3;
 constexpr size_t MaxPseudoChars = 24;
 
@@ -150,7 +153,7 @@ size_t charCount(const std::string& s) {
 // ---- Request bodies ----
 
 struct RegisterRequest {
-  std::string email, password, pseudo, address, pubKey;
+  std::string email, password, pseudo, address, pubKey, challenge, signature;
   AvatarConfig avatar;
 };
 
@@ -185,7 +188,9 @@ Result<RegisterRequest> decodeRegister(const std::string& body) {
   RegisterRequest req;
   for (auto [key, field] : {std::pair{"email", &req.email}, std::pair{"password", &req.password},
                             std::pair{"pseudo", &req.pseudo}, std::pair{"address", &req.address},
-                            std::pair{"pub_key", &req.pubKey}}) {
+                            std::pair{"pub_key", &req.pubKey},
+                            std::pair{"challenge", &req.challenge},
+                            std::pair{"signature", &req.signature}}) {
     if (Status st = DecodeString(*obj, key, *field); !st.ok()) return st.error();
   }
   const json* avatar = FindKey(*obj, "avatar");
@@ -209,6 +214,52 @@ Result<LoginRequest> decodeLogin(const std::string& body) {
   if (Status st = DecodeString(*obj, "email", req.email); !st.ok()) return st.error();
   if (Status st = DecodeString(*obj, "password", req.password); !st.ok()) return st.error();
   return req;
+}
+
+// ---- Proof of possession ----
+
+// Bytes of lower-case hex digits (the only form the wizard writes); false for anything else.
+bool decodeLowerHex(const std::string& hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// The wizard's address of a public key: "BRV" and the first 32 hex digits of the SHA-256 of
+// the key's hex text (not of its bytes).
+std::string wizardAddress(const std::string& pubHex) {
+  return "BRV" + Sha256Hex(pubHex).substr(0, 32);
+}
+
+// Why the registration does not prove that it holds the private key of its address, or "" when
+// it does: a challenge of ours, unused and fresh (used up by this very check), the public key
+// the address derives from, and that key's signature of the challenge.
+std::string proofRefusal(ChallengeTable& challenges, const RegisterRequest& req) {
+  if (req.challenge.empty() || !challenges.Take(req.challenge)) {
+    return "Défi de signature inconnu, expiré ou déjà utilisé : réessayez";
+  }
+  std::string point, signature;
+  if (req.pubKey.size() != 130 || !decodeLowerHex(req.pubKey, point) || !IsP256PublicKey(point)) {
+    return "Clé publique invalide";
+  }
+  if (req.address != wizardAddress(req.pubKey)) {
+    return "L'adresse ne correspond pas à la clé publique";
+  }
+  if (!decodeLowerHex(req.signature, signature) || !VerifyP256(point, req.challenge, signature)) {
+    return "Signature invalide : la clé de cette adresse n'a pas signé le défi";
+  }
+  return "";
 }
 
 // ---- Pages ----
@@ -292,7 +343,7 @@ void Explorer::handleVerify(Response& w, const Request& r) {
   // one alone succeeds (and gets a session).
   auto verified = store->VerifyUserByToken(digest, NowMillis() - VerifyLinkLifetime);
   if (!verified.ok()) {
-    return verifyError(w, verified.message() == kNoDocument ? "Lien invalide ou expiré."
+    return verifyError(w, verified.error().Is(ErrorKind::NotFound) ? "Lien invalide ou expiré."
                                                             : "Erreur lors de la vérification.");
   }
   User& user = *verified;
@@ -322,6 +373,14 @@ void Explorer::apiRegister(Response& w, const Request& r) {
     return jsonError(w, "Pseudo invalide (3-24 caractères)", 400);
   }
   if (req.address.rfind("BRV", 0) != 0) return jsonError(w, "Adresse BRV invalide", 400);
+  // Copied into every post and comment: only what the wizard draws is taken.
+  if (!AvatarFromWizard(req.avatar)) return jsonError(w, "Avatar invalide", 400);
+  if (req.email.size() > MaxEmailBytes) return jsonError(w, "Email invalide", 400);
+  // Claiming an address is proving its key: otherwise anyone could register on a miner's address
+  // and spend from it through the web wallet.
+  if (std::string why = proofRefusal(challenges, req); !why.empty()) {
+    return jsonError(w, why, 400);
+  }
 
   auto store = GetStore();
   // An unverified account of this e-mail, old enough to be replaced by this registration.
@@ -356,7 +415,7 @@ void Explorer::apiRegister(Response& w, const Request& r) {
     user.ID = stale->ID;
     created = store->ReplaceUnverifiedUser(user);
     // Confirmed in between: the e-mail is taken after all.
-    if (!created.ok() && created.message() == kNoDocument) {
+    if (!created.ok() && created.error().Is(ErrorKind::NotFound)) {
       return jsonError(w, "Cet email est déjà utilisé", 409);
     }
   } else {
@@ -398,6 +457,17 @@ void Explorer::apiLogin(Response& w, const Request& r) {
   }
   w.AddHeader("Set-Cookie", CreateSession(user.ID).SetCookie);
   writeJSON(w, json{{"address", user.Address}, {"pseudo", user.Pseudo}, {"success", true}});
+}
+
+void Explorer::apiChallenge(Response& w, const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return httpError(w, "GET requis", 405);
+  if (!rlChallenge.Allow(clientIP(r))) {
+    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
+  }
+  const std::string challenge = challenges.Issue();
+  if (challenge.empty()) return jsonError(w, "Erreur serveur", 500);
+  w.SetHeader("Cache-Control", "no-store");
+  writeJSON(w, json{{"challenge", challenge}});
 }
 
 void Explorer::apiCheckEmail(Response& w, const Request& r) {

@@ -3,6 +3,8 @@
 (() => {
   const wizardData = { email: '', pseudo: '', password: '', address: '', pubHex: '', privHex: '' };
   let walletDownloaded = false;
+  // The private half of the pair, kept to sign the server's challenge at registration.
+  let signingKey = null;
   let emailTimer = null;
   let emailCheckSeq = 0;
   let pseudoTimer = null;
@@ -150,6 +152,7 @@
       const digest = await subtle.digest('SHA-256', new TextEncoder().encode(pubHex));
       wizardData.pubHex = pubHex;
       wizardData.privHex = privHex;
+      signingKey = pair.privateKey;
       wizardData.address = 'BRV' + toHex(digest).slice(0, 32);
     } catch (e) {
       return showGenerationFailure('La génération du wallet a échoué : ' + (e && e.message ? e.message : e));
@@ -246,6 +249,21 @@
     window.scrollTo({ top: 0, behavior: 'smooth' });
   }
 
+  // A fresh challenge of the server signed with the wallet's key: the proof that this address
+  // is ours. Null, with the reason in `error`, when it cannot be had.
+  async function signedChallenge() {
+    try {
+      const res = await fetch('/api/auth/challenge', { cache: 'no-store' });
+      const data = await res.json();
+      if (!res.ok || typeof data.challenge !== 'string') return { error: data.error };
+      const signature = await window.crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' },
+        signingKey, new TextEncoder().encode(data.challenge));
+      return { challenge: data.challenge, signature: toHex(signature) };
+    } catch (e) {
+      return { error: null };
+    }
+  }
+
   let registering = false;
 
   async function doRegister() {
@@ -253,6 +271,13 @@
     registering = true;
     $('btn-create').disabled = true;
     let data = {};
+    const proof = await signedChallenge();
+    if (!proof.challenge) {
+      registering = false;
+      showError('s3-error', proof.error || 'Impossible de signer l\'inscription avec votre clé, réessayez');
+      updateStep3Btn();
+      return;
+    }
     try {
       const res = await fetch('/api/auth/register', {
         method: 'POST',
@@ -264,6 +289,8 @@
           address: wizardData.address,
           pub_key: wizardData.pubHex,
           avatar: randomAvatar(),
+          challenge: proof.challenge,
+          signature: proof.signature,
         }),
       });
       data = await res.json();

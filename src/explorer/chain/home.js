@@ -36,7 +36,8 @@ async function refreshBlockProgress() {
   try {
     const res = await fetch('/api/stats');
     const s = await res.json();
-    if (s.last_block !== _bpIdx) {
+    // A new tip, or another chain of the same length taken from a peer.
+    if (s.last_block !== _bpIdx || s.last_block_timestamp !== _bpTs) {
       refreshChainPanels();
       _bpIdx = s.last_block;
       _bpTs = s.last_block_timestamp;

@@ -53,10 +53,18 @@ Status decodeBody(const std::string& body,
 
 bool isReaction(const std::string& r) { return r == "like" || r == "dislike"; }
 
+// The most comments one answer lists: the newest of a longer thread.
+constexpr int64_t MaxCommentsListed = 200;
+
+// Records as listed, with an avatar snapshot longer than any drawing (stored before avatars
+// were checked at registration) drawn anew as the default one: an answer stays bounded.
 template <typename T>
-ordered_json listJson(const std::vector<T>& records) {
+ordered_json listJson(std::vector<T>& records, int avatarSize) {
   ordered_json out = ordered_json::array();
-  for (const auto& rec : records) out.push_back(ToJson(rec));
+  for (auto& rec : records) {
+    if (rec.AvatarSVG.size() > MaxAvatarSVGBytes) rec.AvatarSVG = renderAvatarSVG({}, avatarSize);
+    out.push_back(ToJson(rec));
+  }
   return out;
 }
 
@@ -94,7 +102,7 @@ void Explorer::apiPosts(Response& w, const Request& r) {
   }
   auto user = VisitorAccount(r);
   auto posts = store->GetPosts(50, user ? user->ID : ObjectId{});
-  writeJSON(w, posts.ok() ? listJson(*posts) : ordered_json::array());
+  writeJSON(w, posts.ok() ? listJson(*posts, PostAvatarSize) : ordered_json::array());
 }
 
 void Explorer::apiPostsReact(Response& w, const Request& r) {
@@ -147,8 +155,8 @@ void Explorer::apiPostsComments(Response& w, const Request& r) {
   }
   ObjectId postId;
   if (!ObjectId::FromHex(r.Query("post_id"), postId)) return feedError(w, "id invalide", 400);
-  auto comments = store->GetComments(postId);
-  writeJSON(w, comments.ok() ? listJson(*comments) : ordered_json::array());
+  auto comments = store->GetComments(postId, MaxCommentsListed);
+  writeJSON(w, comments.ok() ? listJson(*comments, CommentAvatarSize) : ordered_json::array());
 }
 
 void Explorer::apiNewsReact(Response& w, const Request& r) {

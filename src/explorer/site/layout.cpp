@@ -1,6 +1,8 @@
 #include "explorer/site/layout.h"
 
+#include <cctype>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/text.h"
 #include "web/templates.h"
@@ -9,6 +11,22 @@
 namespace brv {
 
 namespace {
+
+// "#" and six hex digits: the only colours the wizard gives.
+bool isColour(const std::string& c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  for (size_t i = 1; i < c.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
+  }
+  return true;
+}
+
+bool oneOf(const std::string& value, std::initializer_list<std::string_view> list) {
+  for (std::string_view v : list) {
+    if (value == v) return true;
+  }
+  return false;
+}
 
 int currentYear() {
   std::time_t now = std::time(nullptr);
@@ -33,9 +51,20 @@ std::string logoSVG(int size) {
 
 std::string logoBRV(int size) { return logoSVG(size); }
 
+bool AvatarFromWizard(const AvatarConfig& a) {
+  auto allowed = [](const std::string& v, std::initializer_list<std::string_view> list) {
+    return v.empty() || oneOf(v, list);
+  };
+  return allowed(a.Shape, {"circle"}) && (a.BodyColor.empty() || isColour(a.BodyColor)) &&
+         (a.BgColor.empty() || isColour(a.BgColor)) && allowed(a.Expression, {"neutre"}) &&
+         allowed(a.Eyes, {"normal", "gros", "en_amande", "fermes", "etoile"}) &&
+         allowed(a.Mouth, {"neutre", "sourire", "triste", "fou", "mechant"}) &&
+         allowed(a.Accessory, {"aucun", "casquette", "chapeau", "couronne", "bandana"});
+}
+
 std::string renderAvatarSVG(const AvatarConfig& a, int size) {
-  std::string bc = HtmlEscape(a.BodyColor.empty() ? "#00e85a" : a.BodyColor);
-  std::string bg = HtmlEscape(a.BgColor.empty() ? "#1a2a1e" : a.BgColor);
+  const std::string bc = isColour(a.BodyColor) ? a.BodyColor : "#00e85a";
+  const std::string bg = isColour(a.BgColor) ? a.BgColor : "#1a2a1e";
 
   std::string eyes = a.Eyes, mouth = a.Mouth;
   if (eyes.empty() && mouth.empty()) {

@@ -1,6 +1,7 @@
 // The site layout around every page, the site mark and the avatar pictures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,18 @@ std::string page(const std::string& title, const std::string& content, const std
                  const User* user);
 
 // The user's avatar as an inline SVG of `size` × `size` pixels. The two names draw the same.
+// A colour that is not "#rrggbb" (a stored value from before registrations were checked) is
+// drawn as the default one, so no drawing is longer than MaxAvatarSVGBytes.
 std::string renderAvatarSVG(const AvatarConfig& avatar, int size);
 std::string renderAvatarSVGInline(const AvatarConfig& avatar, int size);
+
+// The longest drawing renderAvatarSVG makes, at the sizes the pages use (up to 80): a stored
+// snapshot longer than this was not drawn by it.
+inline constexpr size_t MaxAvatarSVGBytes = 2048;
+
+// Whether every field of `avatar` is empty or a value the registration wizard draws: shape
+// "circle", colours "#rrggbb", expression "neutre", eyes, mouth and accessory from their lists.
+bool AvatarFromWizard(const AvatarConfig& avatar);
 
 // The wallet pages' menu; `active` is "dashboard", "send", "receive", "history" or "profile".
 std::string walletSidebar(const User& user, const std::string& active);

@@ -20,12 +20,11 @@ inline constexpr size_t MaxRecipientBytes = 128;
 
 // A decoded send request, or the French refusal of the first check it fails ("JSON invalide",
 // "Adresse destinataire invalide", "Montant invalide"). `To` has its surrounding blanks removed.
-struct SendCheck {
-  std::string Error;
+struct SendRequest {
   std::string To;
   int64_t Amount = 0;
 };
-SendCheck CheckSend(const std::string& body);
+Result<SendRequest> DecodeSend(const std::string& body);
 
 // "BRV" followed by letters and digits only: no blanks, markup or the separators of a
 // transaction line, which would make the line and the histories built from it ambiguous.
