@@ -184,15 +184,15 @@ function coordinator() {
   // difficulty.
   function onBatch(id, nonces, hashes) {
     if (id !== runId) return;
+    let found = -1;
     for (let i = 0; i < nonces.length; i++) {
       self.postMessage({type: 'progress', nonce: outward(nonces[i])});
-      if (meetsDifficulty(hashes[i], job.difficulty)) {
-        halt();
-        self.postMessage({type: 'block_found',
-          data: {hash: hashes[i], nonce: outward(nonces[i]), timestamp: outward(timestamp)}});
-        return;
-      }
+      if (found < 0 && meetsDifficulty(hashes[i], job.difficulty)) found = i;
     }
+    if (found < 0) return;
+    halt();
+    self.postMessage({type: 'block_found',
+      data: {hash: hashes[found], nonce: outward(nonces[found]), timestamp: outward(timestamp)}});
   }
 
   // Every nonce of the 64-bit range tried at this timestamp: on with a new one, from nonce 0.

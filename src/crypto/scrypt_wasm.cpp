@@ -22,8 +22,11 @@
 
 #include "crypto/scrypt_romix.h"
 
+// Hashes interleaved per call. Measured in Chromium here, hashes per CPU-second: 2 give 18, 3
+// give 27, 4 give 29, 5 to 8 no more (the vector units are full) for more memory. Prefetching
+// by early loads (WebAssembly has no prefetch instruction) gained nothing.
 #ifndef BRV_WASM_GROUPS
-#define BRV_WASM_GROUPS 4  // hashes interleaved per call (measured best in Chromium here)
+#define BRV_WASM_GROUPS 4
 #endif
 
 #define BRV_EXPORT(name) extern "C" __attribute__((export_name(name)))
