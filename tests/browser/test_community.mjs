@@ -237,10 +237,11 @@ try {
 
   // The mining reminder: shown within 3 s of mining starting, hidden by the cross until the next
   // refresh, gone after "Arrêter".
-  await visitor.evaluate(() => {
-    localStorage.setItem('mining_stats', JSON.stringify({ hashrate: '<b>5 H/s</b>', blocks: 2, earned: 22 }));
+  const startMining = () => visitor.evaluate(() => {
+    localStorage.setItem('mining_stats', JSON.stringify({ hashrate: '<b>5 H/s</b>', blocks: 2, earned: 22, beat: Date.now() }));
     localStorage.setItem('mining_active', 'true');
   });
+  await startMining();
   const reminderShown = () => visitor.evaluate(() => {
     const pop = document.getElementById('mine-popup-global');
     return !!pop && !pop.classList.contains('hidden');
@@ -257,6 +258,21 @@ try {
   assert.deepEqual(await visitor.evaluate(() => [localStorage.getItem('mining_active'),
     localStorage.getItem('mining_stats'), document.getElementById('mine-popup-global').classList.contains('hidden')]),
   ['false', null, true]);
+  // A mining page that stops refreshing its heartbeat (closed, reloaded) is said to have stopped:
+  // no hash rate, no "Arrêter"; closing the notice forgets the run.
+  await startMining();
+  await visitor.clock.runFor(3000);
+  assert.match(await visitor.textContent('#mine-popup-global'), /Minage actif/);
+  await visitor.clock.runFor(12000);
+  assert.deepEqual(await visitor.evaluate(() => {
+    const pop = document.getElementById('mine-popup-global');
+    const seen = (sel) => !pop.querySelector(sel).classList.contains('hidden');
+    return [pop.querySelector('.mine-popup-state').textContent, seen('.mine-popup-rate'), seen('.mine-popup-stop')];
+  }), ['Minage arrêté — la page de minage est fermée', false, false]);
+  await visitor.click('#mine-popup-global .mine-popup-close');
+  await visitor.clock.runFor(3000);
+  assert.equal(await reminderShown(), false, 'a stopped run is said once');
+  assert.equal(await visitor.evaluate(() => localStorage.getItem('mining_active')), 'false');
 
   // Deleting: the author's own post goes from the page and from the feed.
   await evil.click(`#post-${evilPostId} .post-delete-btn`);

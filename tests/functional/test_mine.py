@@ -1,6 +1,7 @@
 """Browser mining through the real explorer: the work offer, every refusal of a submitted block,
 the acceptance and its file, concurrent finds for one height, the limiter, and the pending
 transfers a browser-mined block carries out of the pool."""
+import itertools
 import json
 import os
 import threading
@@ -24,10 +25,16 @@ def block_hash(index, timestamp, lines, previous_hash, nonce, miner):
                              "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner})
 
 
-def mine(offer, miner=MINER, difficulty=None, timestamp=1742100000, start=0, lines=None):
+# Each block one second after the one before: every block stays past the median of the last 11.
+_stamps = itertools.count(1742100000)
+
+
+def mine(offer, miner=MINER, difficulty=None, timestamp=None, start=0, lines=None):
     """A submission for the offer's next block, with a nonce meeting `difficulty`. The block
     carries `lines` (the marker alone unless told) and the submission names them only when
     given."""
+    if timestamp is None:
+        timestamp = next(_stamps)
     diff = offer["difficulty"] if difficulty is None else difficulty
     index = offer["last_index"] + 1
     nonce = start

@@ -130,7 +130,7 @@ def test_listen_address_setting(site):
 
 @pytest.mark.parametrize("target,path", [
     ("http://127.0.0.1/api/stats", "/api/stats"),
-    ("HTTP://example.test:8080/api/blocks?limit=1", "/api/blocks"),
+    ("HTTP://example.test:8080/api/blocks?limit=1", "/api/blocks?limit=1"),
     ("http://example.test", "/"),
 ])
 def test_absolute_form_targets_are_served_as_their_path(site, target, path):

@@ -35,8 +35,9 @@ function mineLog(text, cls) {
 function storeState() {
   try {
     localStorage.setItem('mining_active', mining ? 'true' : 'false');
+    // `beat`: other pages show the run as live only while this page keeps refreshing it.
     localStorage.setItem('mining_stats', JSON.stringify(
-        {hashrate: rateText, blocks: blocksFound, earned: earned, address: MINER_ADDR}));
+        {hashrate: rateText, blocks: blocksFound, earned: earned, address: MINER_ADDR, beat: Date.now()}));
   } catch (e) {
     // Storage refused (private mode): the reminder on other pages just stays hidden.
   }
@@ -199,6 +200,9 @@ function endWorker() {
     mineWorker = null;
   }
 }
+
+// The heartbeat of a running miner, even between progress reports.
+setInterval(() => { if (mining) storeState(); }, 2000);
 
 function stopMining() {
   endWorker();

@@ -130,6 +130,10 @@ function brvStoredStats() {
   }
 }
 
+// A mining page refreshes its heartbeat every 2 s: one older than this has stopped (closed,
+// reloaded, or the browser put it to sleep).
+const BRV_MINING_BEAT_MS = 10000;
+
 function refreshMiningPopup() {
   let active = false;
   try { active = localStorage.getItem('mining_active') === 'true'; } catch (e) { /* no storage */ }
@@ -140,16 +144,23 @@ function refreshMiningPopup() {
     if (pop) pop.classList.add('hidden');
     return;
   }
+  const stats = brvStoredStats();
+  const live = Date.now() - (Number(stats.beat) || 0) < BRV_MINING_BEAT_MS;
   if (!pop) {
     // Built once: a refresh changes only the figures, so a click never meets a replaced button.
     pop = brvEl('div', 'mine-popup');
     pop.id = 'mine-popup-global';
+    pop.setAttribute('role', 'status');
     const title = brvEl('div', 'mine-popup-title');
-    title.append(brvEl('span', 'mine-dot'), 'Minage actif');
+    title.append(brvEl('span', 'mine-dot'), brvEl('span', 'mine-popup-state'));
     const close = brvEl('button', 'mine-popup-close', '✕');
     close.type = 'button';
     close.title = 'Masquer';
-    close.addEventListener('click', () => pop.classList.add('hidden'));
+    close.addEventListener('click', () => {
+      pop.classList.add('hidden');
+      // A stopped run is said once: closing forgets it.
+      if (pop.dataset.live === 'false') stopMiningFromPopup();
+    });
     const line = (label, key) => {
       const row = brvEl('div', 'mine-popup-line', label + '\u00a0: ');
       const value = brvEl('b');
@@ -160,15 +171,22 @@ function refreshMiningPopup() {
     const actions = brvEl('div', 'mine-popup-actions');
     const resume = brvEl('a', 'btn btn-primary', 'Reprendre');
     resume.href = '/mine';
-    const stop = brvEl('button', 'btn btn-danger', 'Arrêter');
+    const stop = brvEl('button', 'btn btn-danger mine-popup-stop', 'Arrêter');
     stop.type = 'button';
     stop.addEventListener('click', stopMiningFromPopup);
     actions.append(resume, stop);
-    pop.append(title, close, line('Hashrate', 'hashrate'), line('Blocs trouvés', 'blocks'),
-      line('BRV gagnés', 'earned'), actions);
+    const rate = line('Hashrate', 'hashrate');
+    rate.classList.add('mine-popup-rate');
+    pop.append(title, close, rate, line('Blocs trouvés', 'blocks'), line('BRV gagnés', 'earned'),
+      actions);
     document.body.appendChild(pop);
   }
-  const stats = brvStoredStats();
+  pop.dataset.live = String(live);
+  pop.querySelector('.mine-popup-state').textContent =
+    live ? 'Minage actif' : 'Minage arrêté — la page de minage est fermée';
+  pop.querySelector('.mine-dot').classList.toggle('hidden', !live);
+  pop.querySelector('.mine-popup-rate').classList.toggle('hidden', !live);
+  pop.querySelector('.mine-popup-stop').classList.toggle('hidden', !live);
   const shown = { hashrate: stats.hashrate || '0 H/s', blocks: stats.blocks || 0, earned: stats.earned || 0 };
   for (const b of pop.querySelectorAll('b[data-stat]')) b.textContent = String(shown[b.dataset.stat]);
   pop.classList.remove('hidden');
