@@ -144,7 +144,7 @@ class ScryptWasm : public testing::Test {
   }
 };
 
-// The block hash of the mining worker, on the spec's own example, browser blocks with and
+// The block hash of the mining worker, on a block of two transfer lines, browser blocks with and
 // without transfers, the 64-bit limits and long or unusual texts, then random blocks.
 TEST_F(ScryptWasm, BlockHashesAgreeWithNativeAndLibsodium) {
   const std::string genesis = GenesisBlock().Hash;

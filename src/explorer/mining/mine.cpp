@@ -52,10 +52,11 @@ std::optional<Submission> decodeSubmission(const std::string& body) {
 
 // The lines a browser-mined block carries: the marker, then up to MaxTransactionsPerBlock pending
 // transfers, oldest first, as `mine` takes them. Identical lines (two equal transfers to the
-// exempt address) are offered one block at a time, so that a block never repeats a line.
-std::vector<std::string> offeredLines(const Mempool& mp) {
+// exempt address) are offered one block at a time, so that a block never repeats a line. Lines
+// of the tip block are left out: they are still in the pool only while that block is saved.
+std::vector<std::string> offeredLines(const Mempool& mp, const std::vector<std::string>& tip) {
   std::vector<std::string> lines{kBrowserMarker};
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen(tip.begin(), tip.end());
   for (const auto& tx : mp.GetPending(std::numeric_limits<size_t>::max())) {
     if (lines.size() > MaxTransactionsPerBlock) break;
     std::string line = tx->ToString();
@@ -117,6 +118,7 @@ bool refused(Response& w, const Verdict& v) {
 void Explorer::apiMineSubmit(Response& w, const Request& r) {
   if (r.method == "GET") {
     json offer;
+    std::vector<std::string> tip;
     {
       auto lock = readChain();
       const Block& last = *bc.GetLastBlock();
@@ -126,8 +128,9 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
       offer["last_hash"] = last.Hash;
       offer["last_index"] = last.Index;
       offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
+      tip = last.Transactions;
     }
-    offer["transactions"] = offeredLines(mp);
+    offer["transactions"] = offeredLines(mp, tip);
     return writeJSON(w, offer);
   }
   if (r.method != "POST") return httpError(w, "GET ou POST requis", 405);
