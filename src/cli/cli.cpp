@@ -174,6 +174,11 @@ void CLI::cmdBalance(const std::string& address) {
 }
 
 void CLI::cmdSend(const std::string& from, const std::string& to, int64_t amount) {
+  // The web wallet's rule, on both ends: a transfer naming anything else could make a block
+  // that no peer takes.
+  const char* rule = " (BRV suivi de lettres et chiffres, 128 caractères au plus)";
+  if (!AddressAccepted(from)) return PrintLine(std::string("Adresse expéditeur invalide") + rule);
+  if (!AddressAccepted(to)) return PrintLine(std::string("Adresse destinataire invalide") + rule);
   Transaction tx = NewTransaction(from, to, amount, FeeFor(amount));
   if (!mp.Add(tx)) {
     PrintLine("Transaction invalide");

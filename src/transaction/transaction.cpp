@@ -43,6 +43,15 @@ Transaction NewTransaction(const std::string& from, const std::string& to, int64
   return tx;
 }
 
+bool AddressAccepted(std::string_view address) {
+  if (address.size() > MaxAddressBytes || !address.starts_with("BRV")) return false;
+  for (char c : address) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 int64_t FeeFor(int64_t amount) { return amount <= 100 ? 1 : 2; }
 
 ordered_json TransactionToJson(const Transaction& tx) {

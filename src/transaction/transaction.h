@@ -1,9 +1,11 @@
 // Transfers between addresses: creation, identifier, the line carried in blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -34,6 +36,13 @@ using TransactionPtr = std::shared_ptr<const Transaction>;
 // Treasury share (0.1 %, truncated, never negative), the current time and the ID filled in.
 Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
                            int64_t fee);
+// Longest address a transfer may name.
+constexpr size_t MaxAddressBytes = 128;
+// The form of every address this program makes, and the one a new transfer must name: "BRV"
+// followed by ASCII letters and digits, MaxAddressBytes at most (so that a block of transfers
+// stays far within what peers accept).
+bool AddressAccepted(std::string_view address);
+
 // 1 coin for amounts up to 100, else 2.
 int64_t FeeFor(int64_t amount);
 
