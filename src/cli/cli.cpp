@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,24 @@ bool WritesChainOrPool(const std::vector<std::string>& args) {
     const std::string w = cmd.word;
     return (w == "mine" || w == "send" || w == "node") && args.size() - 1 >= cmd.args;
   }
+  return false;
+}
+
+bool TakeWriterLock(const std::vector<std::string>& args, FileLock& lock) {
+  const std::string holder = "« " + args[0] + " » (processus " + std::to_string(::getpid()) + ")";
+  bool taken = false;
+  auto got = FileLock::TryExclusive(WriterLockFile, holder, &taken);
+  if (got.ok()) {
+    lock = std::move(got).value();
+    return true;
+  }
+  if (!taken) {
+    PrintLine("Erreur: " + got.message());
+    return false;
+  }
+  const std::string other = got.message().empty() ? "un autre processus Brimvale" : got.message();
+  PrintLine("Erreur: ce dossier est déjà utilisé en écriture par " + other +
+            " ; arrêtez-le avant de lancer « " + args[0] + " »");
   return false;
 }
 

@@ -173,10 +173,10 @@ Result<int> listenOn(const std::string& host, uint16_t port) {
 }
 
 // Listens on every interface (IPv6 and IPv4 on one socket where the system allows it), or on
-// NODE_HOST's address when it is set.
+// NODE_HOST's address when it is set. Port 0 is refused: the node's port is its name.
 Result<int> ListenAll(const std::string& port_text) {
   const auto parsed = ParsePort(port_text);
-  if (!parsed) return Error("port invalide « " + port_text + " »");
+  if (!parsed || *parsed == 0) return Error("port invalide « " + port_text + " »");
   const uint16_t port = *parsed;
   if (const std::string host = GetEnv("NODE_HOST"); !host.empty()) return listenOn(host, port);
   int one = 1;

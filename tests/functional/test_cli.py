@@ -273,6 +273,21 @@ def test_invalid_utf8_addresses_keep_the_chain_loadable(wd):
     assert wd.chain()["blocks"][1]["MinerAddress"] == "bad\ufffdaddr"
 
 
+def test_a_lock_that_cannot_lock_stops_every_writer(wd):
+    wd.file("brimvale.lock").mkdir()
+    for args in (["send", "BRVa", "BRVb", "5"], ["mine", "BRVm"]):
+        proc = wd.run(*args, check_rc=1)
+        assert proc.stdout.endswith("Erreur: « brimvale.lock » ne peut pas servir de verrou ; "
+                                    "retirez-le avant de relancer\n")
+    assert sorted(p.name for p in wd.path.iterdir()) == ["brimvale.lock"]
+    assert "Blocs          : 1" in wd.out("status")  # readers take no lock
+
+
+def test_node_on_port_zero_is_refused(wd):
+    proc = wd.run("node", "0")
+    assert proc.stdout.endswith("Erreur: erreur démarrage nœud: port invalide « 0 »\n")
+
+
 def test_one_writer_per_directory_while_readers_go_on(wd):
     from chain_fixture import Explorer
     wd.write_chain(difficulty=0)

@@ -194,14 +194,19 @@ def test_a_cheap_chain_does_not_replace_real_work(nodes):
 
 def test_stale_temporary_files_are_removed_at_start(tmp_path):
     old = time.time() - 3600
-    stale = ["brimvale_chain.json.tmp-a1B2c3", "mempool.json.tmp-XyZ789", "wallet.json.tmp-000000"]
+    stale = ["brimvale_chain.json.tmp-a1B2c3", "mempool.json.tmp-XyZ789", "wallet.json.tmp-000000",
+             ".brimvale_chain.memo.tmp-q1W2e3", ".brimvale_memo.key.tmp-r4T5y6",
+             ".brimvale_pool.journal.tmp-u7I8o9"]
     kept = ["brimvale_chain.json.tmp-fresh1", "other.json.tmp-a1B2c3", "mempool.json.tmp-toolong1"]
     for name in stale + kept:
         (tmp_path / name).write_bytes(b"x" * 1000)
         if name != "brimvale_chain.json.tmp-fresh1":
             os.utime(tmp_path / name, (old, old))
+    # A reader leaves them: a writer's save may take longer than the age that makes them stale.
+    Workdir(tmp_path).run("status")
+    assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == sorted(stale + kept)
     for _ in range(2):  # twice: the second run has nothing to do
-        Workdir(tmp_path).run("status")
+        Workdir(tmp_path).run("send", "BRVa", "BRVb", "5")
         assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == sorted(kept)
 
 
