@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 
 #include "blockchain/chain.h"
 #include "common/status.h"
+#include "network/line_reader.h"
 #include "network/wire.h"
 
 namespace brv {
@@ -25,19 +25,13 @@ constexpr int64_t MaxBlocksPerPeerPerMinute = 10;
 constexpr std::chrono::seconds RateWindow{60};
 constexpr std::chrono::seconds ConnectTimeout{3};
 
-// Longest line, line end included. A "BLOCKS" reply carries the whole chain on one line: this
-// leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
-constexpr size_t MaxLineBytes = size_t{64} << 20;
 // What peers can make the node hold: connections at once (in all, and from one address as
 // RateKey groups them; when all are taken, the one idle longest makes room for a newcomer), and
-// silence before a connection is dropped. Only one line longer than
-// LargeLineBytes is buffered and handled at a time (chains are checked one at a time under `mu`
-// anyway); the others wait for their turn with the idle time-out as their patience. The chain
-// sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
+// silence before a connection is dropped. Long lines are read one at a time (line_reader.h).
+// The chain sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until
+// it changes.
 constexpr size_t MaxConnections = 32;
 constexpr size_t MaxConnectionsPerAddress = 8;
-constexpr size_t LargeLineBytes = size_t{256} << 10;
-constexpr ptrdiff_t MaxLargeLines = 1;
 
 // Time-outs, settable in whole seconds through the environment (read once, at start):
 // NODE_IDLE_TIMEOUT, silence before a peer's connection is dropped (default 60);
@@ -135,7 +129,7 @@ struct Node {
   // The last "BLOCKS" line and the chain it encodes (length, tip hash); guarded by mu.
   std::shared_ptr<const std::string> blocksLine_;
   std::pair<size_t, std::string> blocksLineOf_;
-  std::counting_semaphore<MaxLargeLines> largeLines_{MaxLargeLines};
+  LargeLineTurns largeLines_{MaxLargeLines};
 };
 
 Node NewNode(const std::string& port, Blockchain& bc);
