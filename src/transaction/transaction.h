@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct Transaction {
 };
 
 using TransactionPtr = std::shared_ptr<const Transaction>;
+
+// The transfer a block line written by ToString stands for, dated `timestamp` (a line carries no
+// time), its ID computed; nothing for a line that is no transfer ("bloc vide", a marker) or
+// whose parts cannot be told apart.
+std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp);
 
 // Treasury share (0.1 %, truncated, never negative), the current time and the ID filled in.
 Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
