@@ -31,6 +31,9 @@ class CLI {
   void cmdNode(const std::string& port, const std::string& peers);
 
  private:
+  // Tells each peer of a block just saved (NEW_BLOCK) and says which heard it.
+  void announce(const Block& block, const std::vector<std::string>& peers);
+
   Blockchain& bc;
   Mempool& mp;
 };
@@ -42,7 +45,8 @@ inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
 bool WritesChainOrPool(const std::vector<std::string>& args);
 
 // Takes the directory's writer lock (WriterLockFile) for a run that writes, recording who holds
-// it. When it cannot be had, prints why and returns false.
+// it and, for a node or an explorer listening for peers, the address where they hear blocks.
+// When it cannot be had, prints why and the way around it, and returns false.
 bool TakeWriterLock(const std::vector<std::string>& args, FileLock& lock);
 
 // Progress of a long chain check, drawn on stderr when it is a terminal.

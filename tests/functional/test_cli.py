@@ -300,7 +300,11 @@ def test_one_writer_per_directory_while_readers_go_on(wd):
             proc = wd.run(*args, check_rc=1)
             last = proc.stdout.splitlines()[-1]
             assert last.startswith("Erreur: ce dossier est déjà utilisé en écriture par « explorer » (processus "), last
-            assert last.endswith(f"arrêtez-le avant de lancer « {args[0]} »"), last
+            # A miner is told how to reach the network without stopping the explorer.
+            way = ("arrêtez-le, ou faites-le écouter ses pairs (EXPLORER_NODE_PORT) puis lancez "
+                   "« mine » dans un autre dossier avec NODE_PEERS vers lui : le bloc lui sera annoncé"
+                   if args[0] == "mine" else f"arrêtez-le avant de lancer « {args[0]} »")
+            assert last.endswith(way), last
         assert wd.file("brimvale_chain.json").read_text() == chain_before
         assert not wd.file("mempool.json").exists()
         # Readers are not held up.

@@ -119,6 +119,7 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   // Written from the copy, readers no longer held up; the block stands in memory whether or not
   // the file could be written.
   (void)chainSaves.Save(save);
+  blockMined(block);
   PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
             Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
 
@@ -130,8 +131,10 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   writeJSON(w, answer);
 }
 
-std::string mineHTML(const User* user) {
+std::string mineHTML(const User* user, const std::string& peer_address) {
   TemplateValues v;
+  v.Set("peer_listens", !peer_address.empty());
+  v.Set("peer", peer_address);
   v.SetAsset("style", "mine.css");
   v.Set("user", user != nullptr);
   if (user) v.Set("address", VisibleFormat(user->Address));
@@ -145,7 +148,7 @@ std::string mineHTML(const User* user) {
 void Explorer::handleMine(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
   const User* u = user ? &*user : nullptr;
-  writeHTML(w, page("Minage", mineHTML(u), "mine", u));
+  writeHTML(w, page("Minage", mineHTML(u, peerAddressFor(r)), "mine", u));
 }
 
 }  // namespace brv
