@@ -25,6 +25,8 @@
 
 namespace brv {
 
+class PeerRole;
+
 struct Explorer {
   Explorer(Blockchain& bc, Mempool& mp, std::string port);
 
@@ -52,8 +54,18 @@ struct Explorer {
   std::shared_lock<std::shared_mutex> readChain() const { return std::shared_lock(chainMu); }
   std::unique_lock<std::shared_mutex> writeChain() { return std::unique_lock(chainMu); }
 
-  // Starts the market feeds, then serves until the server fails; returns that failure.
+  // Starts the market feeds and the peer role, then serves until the server fails; returns that
+  // failure.
   Status Start();
+
+  // The mining endpoint calls this once a block it appended is queued for saving: the peers
+  // hear of it (nothing happens without the peer role).
+  void blockMined(const BlockPtr& block);
+  // Where a miner reaches this explorer as a peer, seen from the request's host ("host:port"),
+  // or "" when it does not listen for peers.
+  std::string peerAddressFor(const Request& r) const;
+  // The chain's save queue, for whoever changes the chain (the peer role).
+  ChainSaveQueue& chainSaveQueue() { return chainSaves; }
 
   // The whole router behind the security headers, as Start serves it.
   Handler buildHandler();
@@ -113,6 +125,7 @@ struct Explorer {
  private:
   mutable std::shared_mutex chainMu;
   ChainSaveQueue chainSaves;
+  PeerRole* peerRole = nullptr;  // set by Start; never destroyed (its threads may outlive us)
 };
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/files.h"
@@ -75,6 +76,34 @@ bool Mempool::save() const {
     unreadable_ = false;
   }
   return WriteFileAtomic(MempoolFile, MempoolFileText(Transactions), 0644).ok();
+}
+
+void Mempool::Restore(const std::vector<std::pair<std::string, int64_t>>& lines) {
+  std::lock_guard<std::mutex> lock(mu);
+  size_t back = 0;
+  for (const auto& [line, when] : lines) {
+    auto tx = ParseTransactionLine(line, when);
+    if (!tx || (tx->To != ExemptRecipient && hasPendingFrom(tx->From))) continue;
+    Transactions.push_back(std::make_shared<const Transaction>(std::move(*tx)));
+    ++back;
+  }
+  if (back == 0) return;
+  save();
+  PrintLine("[Mempool] " + std::to_string(back) + " transaction(s) revenue(s) en attente");
+}
+
+std::vector<TransactionPtr> Mempool::CarriedBy(const std::vector<std::string>& lines) const {
+  std::unordered_map<std::string, size_t> wanted;
+  for (const auto& line : lines) ++wanted[line];
+  std::vector<TransactionPtr> out;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& tx : Transactions) {
+    auto it = wanted.find(tx->ToString());
+    if (it == wanted.end() || it->second == 0) continue;
+    --it->second;
+    out.push_back(tx);
+  }
+  return out;
 }
 
 bool Mempool::removeIDs(const std::vector<std::string>& ids) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transaction/transaction.h"
@@ -38,6 +39,12 @@ class Mempool {
   // them and their record. A record left by a crash is completed at the next start by
   // RecoverMined when the saved chain holds its block (`saved`), and forgotten otherwise; only
   // the process that writes the files calls it.
+  // Transfers of blocks the chain no longer holds (each line with its block's time) come back
+  // at the end of the pool, unless their sender already has one pending (the one-per-sender
+  // rule) or the line is no transfer; rewrites the file when some came back.
+  void Restore(const std::vector<std::pair<std::string, int64_t>>& lines);
+  // The pending transfers whose lines `lines` hold, oldest first, one for each line.
+  std::vector<TransactionPtr> CarriedBy(const std::vector<std::string>& lines) const;
   void MarkMined(const std::string& block_hash, const std::vector<TransactionPtr>& txs);
   void ClearMined(const std::string& block_hash);
   void RecoverMined(const std::function<bool(const std::string& block_hash)>& saved);

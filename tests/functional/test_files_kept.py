@@ -26,6 +26,17 @@ def test_send_over_a_malformed_pool_keeps_the_old_file_aside(wd):
     assert aside(wd, "mempool.json") == kept
 
 
+def test_a_pool_file_with_a_nul_byte_is_unreadable_not_cut_short(wd):
+    text = b'[]\x00[{"ID": "tx1", "From": "' + A.encode() + b'", "To": "' + B.encode() + b'"}]'
+    wd.file("mempool.json").write_bytes(text)
+    assert "Mempool : 0 transaction(s) en attente" in wd.out("mempool")
+    assert wd.file("mempool.json").read_bytes() == text  # a reader leaves it as it is
+    out = wd.out("send", A, B, "5")
+    kept = aside(wd, "mempool.json")
+    assert len(kept) == 1 and kept[0].read_bytes() == text
+    assert f"mis de côté sous {kept[0].name}\n" in out
+
+
 def test_wallet_new_over_an_unreadable_wallet_keeps_it_aside(wd):
     wd.file("wallet.json").write_text("{not json")
     out = wd.out("wallet-new")

@@ -154,6 +154,41 @@ TEST(Mempool, JournalCompletesOnlyWhatTheSavedChainHolds) {
   EXPECT_FALSE(FileExists(MempoolJournalFile));
 }
 
+TEST(Transaction, LineReadBack) {
+  const Transaction tx = NewTransaction("BRVa", "BRVb", 5000, 2);
+  auto back = ParseTransactionLine(tx.ToString(), tx.Timestamp);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ID, tx.ID);
+  EXPECT_EQ(back->Treasury, 5);
+  for (const char* line : {"bloc vide", "wasm-browser-mine", "a->b->c:5BRV:fee1:treasury0",
+                           "a->b:0BRV:fee1:treasury0", "a->b:5BRV:fee01:treasury0",
+                           "a->b:5:fee1:treasury0", "->b:5BRV:fee1:treasury0"}) {
+    EXPECT_FALSE(ParseTransactionLine(line, 0)) << line;
+  }
+}
+
+// A chain replaced under the pool: transfers of dropped blocks come back unless their sender has
+// one pending; the lines an accepted block carries name the pending transfers it takes, once
+// each.
+TEST(Mempool, RestoreAndCarriedBy) {
+  test::TempDir dir;
+  test::CaptureStdout out;
+  Mempool mp;
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVa", "BRVb", 5, 1)));
+  mp.Restore({{"BRVa->BRVc:7BRV:fee1:treasury0", 100},  // BRVa has one pending
+              {"BRVd->BRVb:7BRV:fee1:treasury0", 100},
+              {"bloc vide", 100}});
+  auto pending = mp.GetPending(10);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1]->From, "BRVd");
+  EXPECT_EQ(pending[1]->Timestamp, 100);
+  EXPECT_NE(out.Take().find("[Mempool] 1 transaction(s) revenue(s) en attente"), std::string::npos);
+
+  const std::string line = pending[0]->ToString();
+  EXPECT_EQ(mp.CarriedBy({line, line, "autre"}).size(), 1u);
+  EXPECT_TRUE(mp.CarriedBy({"bloc vide"}).empty());
+}
+
 TEST(Miner, TakesFiftyOldestAndClearsThem) {
   test::TempDir dir;
   test::CaptureStdout out;

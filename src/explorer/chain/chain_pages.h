@@ -59,7 +59,8 @@ std::string addressContent(const std::string& address, const std::string& pseudo
 std::string notFoundContent(const std::string& message, const std::string& query);
 
 // The mining page's content for a logged-in `user`, or for a visitor when null.
-std::string mineHTML(const User* user);
+// `peer_address`: where `mine` may announce its blocks to this site (NODE_PEERS), or "".
+std::string mineHTML(const User* user, const std::string& peer_address = "");
 
 // One line of an address's history.
 struct TxEntry {

@@ -92,10 +92,6 @@ void refuseStaleLines(Response& w) {
   jsonError(w, "Transactions plus en attente — un autre bloc les a incluses", 409);
 }
 
-// Where a block mined in the browser is told to the rest of the network, once it is saved. The
-// explorer has no peer role yet: nothing to tell.
-void announceBrowserBlock(const BlockPtr&) {}
-
 // The answer to a block the chain's rules refused, or false when they accepted it.
 bool refused(Response& w, const Verdict& v) {
   switch (v.rule) {
@@ -187,12 +183,13 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     save = chainSaves.Take(bc);
   }
   // Written from the copy, readers no longer held up; the block stands in memory whether or not
-  // the file could be written. The chain is written before the pool: a crash in between leaves
-  // the carried transfers in the pool file, which the next start drops (DropIncluded).
+  // the file could be written. The carried transfers leave the pool after the chain's save,
+  // through the pool's journal: a crash in between completes their removal at the next start.
+  if (!carried.empty()) mp.MarkMined(block->Hash, carried);
   (void)chainSaves.Save(save);
-  if (!carried.empty()) mp.Clear(carried);
+  if (!carried.empty()) mp.ClearMined(block->Hash);
   if (carrying.owns_lock()) carrying.unlock();
-  announceBrowserBlock(block);
+  blockMined(block);
   PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
             Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
 
@@ -204,8 +201,10 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   writeJSON(w, answer);
 }
 
-std::string mineHTML(const User* user) {
+std::string mineHTML(const User* user, const std::string& peer_address) {
   TemplateValues v;
+  v.Set("peer_listens", !peer_address.empty());
+  v.Set("peer", peer_address);
   v.SetAsset("style", "mine.css");
   v.Set("user", user != nullptr);
   if (user) v.Set("address", VisibleFormat(user->Address));
@@ -219,7 +218,7 @@ std::string mineHTML(const User* user) {
 void Explorer::handleMine(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
   const User* u = user ? &*user : nullptr;
-  writeHTML(w, page("Minage", mineHTML(u), "mine", u));
+  writeHTML(w, page("Minage", mineHTML(u, peerAddressFor(r)), "mine", u));
 }
 
 }  // namespace brv

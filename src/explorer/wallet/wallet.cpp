@@ -62,14 +62,7 @@ Result<SendRequest> DecodeSend(const std::string& body) {
   return out;
 }
 
-bool RecipientAccepted(const std::string& to) {
-  if (to.size() > MaxRecipientBytes || to.rfind("BRV", 0) != 0) return false;
-  for (char c : to) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  return true;
-}
+bool RecipientAccepted(const std::string& to) { return AddressAccepted(to); }
 
 int64_t TotalDebited(int64_t amount) { return amount + FeeFor(amount) + amount / 1000; }
 

@@ -16,7 +16,7 @@ namespace brv {
 inline constexpr int64_t MaxSendAmount = 10'000'000;
 // A send request is two short fields: anything longer is not one.
 inline constexpr size_t MaxSendBodyBytes = 4096;
-inline constexpr size_t MaxRecipientBytes = 128;
+inline constexpr size_t MaxRecipientBytes = MaxAddressBytes;
 
 // A decoded send request, or the French refusal of the first check it fails ("JSON invalide",
 // "Adresse destinataire invalide", "Montant invalide"). `To` has its surrounding blanks removed.
