@@ -146,6 +146,28 @@ def bodies():
             ex.stop()
 
 
+def charts():
+    from support.market_fakes import MarketFakes
+    with tempfile.TemporaryDirectory() as work, MarketFakes(work) as fakes:
+        ex = Explorer(Path(work) / "explorer", env=fakes.env())
+        try:
+            def fetches():
+                return len([r for r in fakes.seen() if r[0].endswith("/market_chart")
+                            or r[0] == "/api/v3/klines"])
+            s = requests.Session()
+            before = fetches()
+            for i in range(2500):
+                s.get(ex.url(f"/api/chart?id=coin{i}&interval=30d"), timeout=30)
+            ids = fetches() - before
+            before = fetches()
+            for i in range(2500):
+                s.get(ex.url(f"/api/chart?id=bitcoin&interval=x{i}"), timeout=30)
+            print(f"outside chart fetches: {ids} for 2,500 made-up ids, {fetches() - before} for "
+                  f"2,500 made-up intervals of bitcoin")
+        finally:
+            ex.stop()
+
+
 if __name__ == "__main__":
     what = sys.argv[2] if len(sys.argv) > 2 else "avatar"
-    {"avatar": avatar, "bodies": bodies}[what]()
+    {"avatar": avatar, "bodies": bodies, "charts": charts}[what]()

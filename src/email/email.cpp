@@ -136,6 +136,8 @@ std::string VerificationHTML(const std::string& pseudo, const std::string& link)
 <p style="margin:0 0 16px;font-size:18px;font-weight:700;color:#cffadb;">Bonjour @)" +
          p + R"( 👋</p>
 <p style="margin:0 0 24px;font-size:15px;line-height:1.6;color:#7ab98a;">Bienvenue sur Brimvale ! Pour activer votre compte et accéder à votre wallet BRV, confirmez votre adresse email en cliquant sur le bouton ci-dessous.</p>
+<p style="margin:0 0 24px;font-size:14px;line-height:1.6;color:#ffd93d;">Ce lien confirme le compte <strong>@)" +
+         p + R"(</strong>. Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien : quelqu'un d'autre a inscrit votre adresse email.</p>
 <p style="margin:0 0 24px;text-align:center;"><a href=")" +
          l +
          R"(" style="display:inline-block;background:#00e85a;color:#000000;font-weight:700;text-decoration:none;padding:14px 28px;border-radius:7px;">Confirmer mon adresse email</a></p>

@@ -26,6 +26,7 @@ Explorer::Explorer(Blockchain& chain, Mempool& pool, std::string listen_port)
       rlRegister(3, minutes(10)),
       rlSend(10, minutes(1)),
       rlMine(30, minutes(1)),
+      rlCheck(20, minutes(1)),
       rlChallenge(20, minutes(1)) {}
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port) {

@@ -37,6 +37,9 @@ struct Explorer {
   RateLimiter rlRegister;
   RateLimiter rlSend;
   RateLimiter rlMine;
+  // The e-mail and pseudo availability checks, one allowance for both: they tell whether an
+  // account exists, so they are not for enumerating.
+  RateLimiter rlCheck;
   // Registration challenges, and how many one client may ask for.
   RateLimiter rlChallenge;
   ChallengeTable challenges;

@@ -1,5 +1,6 @@
 // Price charts: the interval table, both sources, and the bounded cache that stands in (even
 // expired) when a source fails.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -194,10 +195,24 @@ ChartService::ChartService(Fetch binance, Fetch coinGecko,
       now_(std::move(now)),
       cache_(maxEntries, maxBytes) {}
 
+bool chartCoin(std::string_view id) {
+  for (const auto& [symbol, meta] : cryptoList()) {
+    if (id == meta.cgID || id == AsciiLower(symbol)) return true;
+  }
+  return false;
+}
+
 MarketAnswer ChartService::apiChart(const std::string& id, const std::string& interval) {
   if (id.empty()) return {400, "", "id manquant"};
+  // Only the coins of the market list reach the outside services: any other id would be one
+  // more request to them, and one more cache entry, per id an attacker makes up.
+  if (!chartCoin(id)) return {404, "", "Crypto inconnue"};
   const ChartPeriod period = chartPeriod(interval);
-  const std::string key = id + "|" + interval;
+  // Intervals outside the table all ask for the same thing: one entry for them all.
+  static constexpr std::string_view kIntervals[] = {"1h", "4h", "1d", "7d", "30d", "90d", "1y"};
+  const bool known = std::find(std::begin(kIntervals), std::end(kIntervals), interval) !=
+                     std::end(kIntervals);
+  const std::string key = id + "|" + (known ? interval : "30d");
   auto cached = cache_.Get(key);
   if (cached && now_() - cached->cachedAt < period.lifetime) return {200, *cached->data, ""};
 

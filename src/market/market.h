@@ -198,7 +198,12 @@ class ChartCache {
 // Returned by a chart fetch when the outside service refuses with 429; compared by identity.
 extern const Error* const errRateLimit;
 
-// Serves /api/chart: the cache, the interval's source, stale entries on failure.
+// Whether `id` names a coin of the market list: its CoinGecko id, or its symbol in lower case
+// (what the widget sends for a coin without one).
+bool chartCoin(std::string_view id);
+
+// Serves /api/chart: the cache, the interval's source, stale entries on failure. Ids outside
+// the market list are answered 404 "Crypto inconnue" without any outside request.
 class ChartService {
  public:
   using Fetch = std::function<Result<std::string>(const std::string& cgID,

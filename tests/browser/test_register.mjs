@@ -266,8 +266,15 @@ try {
   await page.goto(link);
   assert.equal(await page.title(), 'Compte vérifié — Brimvale');
   assert.ok((await text('main')).includes('Bienvenue @Nina&Co ! Votre compte est activé et votre wallet BRV est prêt.'));
-  assert.ok((await text('.nav-user')).includes('@Nina&Co'), 'logged in by the link');
+  assert.ok((await text('main')).includes("Connectez-vous avec l'email et le mot de passe du compte @Nina&Co"));
+  // The link opens no session: the visitor logs in with the password.
+  assert.equal(await page.locator('.nav-user').count(), 0, 'not logged in by the link');
   await shot(page, 'verify-success.png');
+  await page.click('main a.btn-main');
+  await page.waitForURL(base + '/wallet');
+  await page.fill('#l-email', 'nina@exemple.fr');
+  await page.fill('#l-pass', 'motdepasse');
+  await Promise.all([page.waitForURL(`${base}/wallet/dashboard`), page.press('#l-pass', 'Enter')]);
   await page.goto(link);
   assert.ok((await text('main')).includes('Lien invalide ou expiré.'));
   await shot(page, 'verify-error.png');

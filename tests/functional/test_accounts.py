@@ -460,11 +460,14 @@ def test_account_life(ex):
     assert "Email confirmé !" in res.text
     assert ("Bienvenue @lou&lt;b&gt; ! Votre compte est activé et votre wallet BRV est prêt."
             in res.text)
-    assert 'href="/wallet/dashboard"' in res.text
-    cookie = re.fullmatch(r"brv_session=([0-9a-f]{64}); Path=/; Max-Age=604800; HttpOnly; "
-                          r"SameSite=Lax", res.headers["Set-Cookie"])
-    assert cookie
-    session = {"Cookie": "brv_session=" + cookie.group(1)}
+    # Confirming opens no session: the page asks to log in to the account it names.
+    assert ("Connectez-vous avec l'email et le mot de passe du compte @lou&lt;b&gt; pour "
+            "accéder à votre wallet." in res.text)
+    assert '<a class="btn-main" href="/wallet">Se connecter</a>' in res.text
+    assert "Set-Cookie" not in res.headers and "IS_LOGGED_IN = false" in res.text
+    res = ex.login("lou@exemple.fr", "motdepasse")
+    assert res.status_code == 200
+    session = {"Cookie": "brv_session=" + res.cookies["brv_session"]}
     user = ex.user("lou@exemple.fr")
     assert user["verified"] and user["verify_token"] == ""
 
@@ -518,7 +521,7 @@ def test_link_expires_24_hours_after_registration(ex):
         ex.set_user(address, created_at=now - age)
         res = ex.request("GET", "/verify?token=" + token)
         if valid:
-            assert "Email confirmé !" in res.text and "Set-Cookie" in res.headers
+            assert "Email confirmé !" in res.text and "Set-Cookie" not in res.headers
             assert ex.login(address, "motdepasse").status_code == 200
         else:
             assert "Lien invalide ou expiré." in res.text and "Set-Cookie" not in res.headers
@@ -545,9 +548,8 @@ def test_parallel_visits_of_one_link_verify_once(ex):
     with concurrent.futures.ThreadPoolExecutor(6) as pool:
         answers = list(pool.map(visit, socks))
     won = [a for a in answers if "Email confirmé !" in a]
-    assert len(won) == 1 and "Set-Cookie: brv_session=" in won[0]
-    assert all("Lien invalide ou expiré." in a and "Set-Cookie" not in a
-               for a in answers if a is not won[0])
+    assert len(won) == 1 and all("Set-Cookie" not in a for a in answers)
+    assert all("Lien invalide ou expiré." in a for a in answers if a is not won[0])
 
 
 def test_unverified_email_registers_again_after_a_few_minutes(ex):
@@ -573,6 +575,46 @@ def test_unverified_email_registers_again_after_a_few_minutes(ex):
                 - datetime.timedelta(minutes=10))
     assert_json(ex.register(email=address, pseudo="relance3"), 409,
                 '{"error":"Cet email est déjà utilisé"}')
+
+
+def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
+    """Someone registers the victim's unconfirmed e-mail again with a pseudo, password and key
+    of their own; the victim's next mail names that pseudo, and confirming it logs nobody in."""
+    victim, thief = keys.Key(), keys.Key()
+    address = "cible@exemple.fr"
+    ex.register(key=victim, email=address, pseudo="cible").raise_for_status()
+    ex.token_for(address)
+    ex.set_user(address, created_at=datetime.datetime.now(datetime.timezone.utc)
+                - datetime.timedelta(minutes=10))
+    assert ex.register(key=thief, email=address, pseudo="voleur",
+                       password="mdp du voleur").status_code == 200
+    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
+    mail = ex.mail_to(address).get_content()
+    assert "Ce lien confirme le compte <strong>@voleur</strong>." in mail
+    assert "Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien" in mail
+
+    # The victim, logged in elsewhere on the site or not, opens it anyway.
+    res = ex.request("GET", "/verify?token=" + ex.token_for(address))
+    assert "Bienvenue @voleur !" in res.text and "du compte @voleur" in res.text
+    assert "Set-Cookie" not in res.headers
+    # The account is the thief's, and only its password opens it.
+    assert ex.user(address)["address"] == thief.address
+    assert ex.login(address, "motdepasse").status_code == 401
+
+
+def test_cross_site_verify_link_logs_nobody_in(ex):
+    """Login CSRF: another site sends the victim's browser to the attacker's own link."""
+    ex.register(email="attaquant@exemple.fr", pseudo="attaquant").raise_for_status()
+    ex.register(email="victime@exemple.fr", pseudo="victime").raise_for_status()
+    ex.set_user("victime@exemple.fr", verified=True)
+    cookie = ex.login("victime@exemple.fr", "motdepasse").cookies["brv_session"]
+    res = ex.request("GET", "/verify?token=" + ex.token_for("attaquant@exemple.fr"), headers={
+        "Cookie": "brv_session=" + cookie, "Sec-Fetch-Site": "cross-site",
+        "Sec-Fetch-Mode": "navigate", "Referer": "https://attaquant.example/"})
+    assert "Email confirmé !" in res.text and "Set-Cookie" not in res.headers
+    # The victim's browser is still the victim's.
+    res = ex.request("GET", "/wallet/profile", headers={"Cookie": "brv_session=" + cookie})
+    assert res.status_code == 200 and "@victime" in res.text and "@attaquant" not in res.text
 
 
 def test_mail_survives_a_crash_right_after_the_answer(tmp_path):
@@ -626,6 +668,22 @@ def test_undeliverable_mail_is_logged(ex):
 
 
 # ---- limiters and methods ----
+
+def test_availability_checks_are_limited(ex):
+    """300 checks in a row from one client: the first 20 of the minute are answered, on either
+    route, the rest refused; another client is still answered."""
+    client = new_client()
+    ex.register(email="existe@exemple.fr", pseudo="existe").raise_for_status()
+    answers = []
+    for i in range(300):
+        path = (f"/api/auth/check-email?email=n{i}@exemple.fr" if i % 2 else
+                f"/api/auth/check-pseudo?pseudo=n{i}")
+        res = ex.request("GET", path, client, headers={"Connection": "keep-alive"})
+        answers.append((res.status_code, res.text))
+    assert answers[:20] == [(200, '{"available":true}\n')] * 20
+    assert answers[20:] == [(429, '{"error":"Trop de tentatives, réessayez dans 1 minute"}\n')] * 280
+    assert_json(ex.request("GET", "/api/auth/check-email?email=existe@exemple.fr"), 200,
+                '{"available":false}')
 
 @pytest.mark.parametrize("path,allowed,message", [
     ("/api/auth/register", 3, "Trop de tentatives, réessayez dans 10 minutes"),

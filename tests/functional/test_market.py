@@ -214,7 +214,8 @@ CHART_CASES = [
     ("30d", "/api/v3/coins/bitcoin/market_chart", "vs_currency=eur&days=30"),
     ("90d", "/api/v3/coins/bitcoin/market_chart", "vs_currency=eur&days=90"),
     ("1y", "/api/v3/coins/bitcoin/market_chart", "vs_currency=eur&days=365"),
-    ("1H", "/api/v3/coins/bitcoin/market_chart", "vs_currency=eur&days=30"),
+    # Outside the table: the 30-day chart, from the entry the 30d row stored.
+    ("1H", "/api/v3/coins/bitcoin/market_chart", None),
 ]
 
 
@@ -227,8 +228,8 @@ def test_charts_every_period_then_from_cache(fakes, explorer):
             r = requests.get(e.url(f"/api/chart?id=bitcoin&interval={interval}"), timeout=10)
             assert r.status_code == 200 and r.headers["Content-Type"] == "application/json"
         seen = fakes.seen(path)
-        assert len(seen) == before + 1, interval
-        assert seen[-1][2] == query, interval
+        assert len(seen) == before + (query is not None), interval
+        assert query is None or seen[-1][2] == query, interval
         prices = r.json()["prices"]
         if path == "/api/v3/klines":
             assert len(prices) == int(query.rsplit("=", 1)[1])
@@ -240,22 +241,48 @@ def test_charts_every_period_then_from_cache(fakes, explorer):
 def test_chart_ids_errors_and_rate_limit(fakes, explorer):
     e = explorer(fakes.env())
     get = lambda q: requests.get(e.url("/api/chart" + q), timeout=10)
-    # An id outside the table: its upper case is the pair.
+    # A coin sent by its lower-case symbol: its upper case is the pair.
     assert get("?id=doge&interval=1h").status_code == 200
     assert fakes.seen("/api/v3/klines")[-1][1]["symbol"] == "DOGEUSDT"
     r = get("?interval=1h")
     assert r.status_code == 400 and r.json() == {"error": "id manquant"}
     # The exchange's error object with nothing cached: 500.
-    r = get("?id=nope&interval=1h")
+    fakes.set_route("/api/v3/klines", 400, json.dumps({"code": -1121, "msg": "Invalid symbol."}))
+    r = get("?id=solana&interval=4h")
     assert r.status_code == 500 and r.json() == {"error": "Erreur API"}
     # CoinGecko's 429 with nothing cached: the exact body, no line end.
     fakes.set_route("/api/v3/coins/ethereum/market_chart", 429, "{}")
     r = get("?id=ethereum&interval=1y")
     assert r.status_code == 429 and r.headers["Content-Type"] == "application/json"
     assert r.text == '{"error":"rate_limit","retry_after":60}'
-    # An unknown id's answer without prices is served (and cached) as null.
-    fakes.set_route("/api/v3/coins/nocoin/market_chart", 404, '{"error":"coin not found"}')
-    assert get("?id=nocoin&interval=30d").json() == {"prices": None}
+    # An answer without prices is served (and cached) as null.
+    fakes.set_route("/api/v3/coins/cardano/market_chart", 404, '{"error":"coin not found"}')
+    assert get("?id=cardano&interval=30d").json() == {"prices": None}
+
+
+def test_only_the_market_list_reaches_the_outside(fakes, explorer):
+    """2,500 made-up chart ids, and 2,500 made-up intervals of one coin: no outside request for
+    the ids, one for the intervals."""
+    e = explorer(fakes.env())
+    s = requests.Session()
+
+    def chart_fetches():
+        return len([r for r in fakes.seen() if r[0].endswith("/market_chart")
+                    or r[0] == "/api/v3/klines"])
+    before = chart_fetches()
+    for i in range(2500):
+        interval = ("1h", "30d", "1y")[i % 3]
+        r = s.get(e.url(f"/api/chart?id=coin{i}&interval={interval}"), timeout=10)
+        assert r.status_code == 404 and r.json() == {"error": "Crypto inconnue"}
+    for case in ["BITCOIN", "Bitcoin", "btc ", "bitcoin%00", "tether"]:
+        assert s.get(e.url(f"/api/chart?id={case}&interval=30d"), timeout=10).status_code == 404
+    assert chart_fetches() == before
+    for i in range(2500):
+        r = s.get(e.url(f"/api/chart?id=bitcoin&interval=x{i}"), timeout=10)
+        assert r.status_code == 200
+    assert len(fakes.seen("/api/v3/coins/bitcoin/market_chart")) == 1
+    for coin in ("bitcoin", "btc", "ethereum", "dogecoin"):
+        assert s.get(e.url(f"/api/chart?id={coin}&interval=1y"), timeout=10).status_code == 200
 
 
 def test_news_relayed_byte_for_byte_and_cached(fakes, explorer):

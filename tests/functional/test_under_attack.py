@@ -1,5 +1,6 @@
 """The explorer held under attack: floods of costly submissions, cross-site requests, slow
 readers, odd request forms. Each test drives the real program on loopback."""
+import itertools
 import json
 import os
 import socket
@@ -157,11 +158,17 @@ def read_answer(sock, data=b""):
     return int(head.split()[1]), body
 
 
+_probes = itertools.count(1)
+
+
 def post_with_continue(port, body=b'{}'):
     """POST /api/auth/check-email sending the body only after "100 Continue": an answer given
-    before the body is read leaves nothing unread. Returns (status, body)."""
+    before the body is read leaves nothing unread. Each from a client of its own (the checks are
+    rate-limited per client). Returns (status, body)."""
+    n = next(_probes)
     with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
         sock.sendall(b"POST /api/auth/check-email HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     b"X-Forwarded-For: 198.19.%d.%d\r\n" % (n // 250 % 250, n % 250 + 1) +
                      b"Content-Type: application/json\r\nExpect: 100-continue\r\n"
                      b"Content-Length: %d\r\n\r\n" % len(body))
         first = sock.recv(65536)

@@ -340,15 +340,16 @@ void Explorer::handleVerify(Response& w, const Request& r) {
   auto found = store->GetUserByVerifyToken(digest);
   if (!found.ok() || linkExpired(*found)) return verifyError(w, "Lien invalide ou expiré.");
   // One atomic step on the token and the unverified state: of parallel visits of one link,
-  // one alone succeeds (and gets a session).
+  // one alone succeeds.
   auto verified = store->VerifyUserByToken(digest, NowMillis() - VerifyLinkLifetime);
   if (!verified.ok()) {
     return verifyError(w, verified.error().Is(ErrorKind::NotFound) ? "Lien invalide ou expiré."
                                                             : "Erreur lors de la vérification.");
   }
-  User& user = *verified;
-  w.AddHeader("Set-Cookie", CreateSession(user.ID).SetCookie);
-  writeHTML(w, page("Compte vérifié", verifySuccessHTML(user.Pseudo), "wallet", &user));
+  // No session: whoever opens the link has not typed the account's password. A link reached
+  // from another site (login CSRF), or a mail for an account someone else registered on this
+  // address, must not log the browser into it. The page names the account and asks to log in.
+  writeHTML(w, page("Compte vérifié", verifySuccessHTML(verified->Pseudo), "wallet", nullptr));
 }
 
 void Explorer::apiRegister(Response& w, const Request& r) {
@@ -471,11 +472,17 @@ void Explorer::apiChallenge(Response& w, const Request& r) {
 }
 
 void Explorer::apiCheckEmail(Response& w, const Request& r) {
+  if (!rlCheck.Allow(clientIP(r))) {
+    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
+  }
   const std::string email = normaliseEmail(r.Query("email"));
   writeJSON(w, json{{"available", !GetStore()->EmailExists(email)}});
 }
 
 void Explorer::apiCheckPseudo(Response& w, const Request& r) {
+  if (!rlCheck.Allow(clientIP(r))) {
+    return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
+  }
   const std::string pseudo = trimSpace(r.Query("pseudo"));
   writeJSON(w, json{{"available", pseudo.empty() || !GetStore()->PseudoExists(pseudo)}});
 }

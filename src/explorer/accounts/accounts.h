@@ -14,7 +14,7 @@ inline constexpr std::chrono::hours VerifyLinkLifetime{24};
 // the registration page.
 std::string verifyErrorHTML(const std::string& msg);
 // The confirmed account card: green check, "Email confirmé !", a welcome naming `pseudo`
-// (escaped here) and a link to the wallet.
+// (escaped here) and an invitation to log in to that account.
 std::string verifySuccessHTML(const std::string& pseudo);
 
 }  // namespace brv

@@ -93,6 +93,7 @@
         const res = await fetch('/api/auth/check-email?email=' + encodeURIComponent(value));
         const data = await res.json();
         if (seq !== emailCheckSeq) return;  // a later keystroke owns the status line now
+        if (!res.ok) return;  // refused (too many checks): the line stays as it was
         if (data.available === true) setStatus(status, '✓ Email disponible', 'ok');
         else setStatus(status, '✗ Cet email est déjà utilisé', 'err');
       } catch (e) {
@@ -120,6 +121,7 @@
         const res = await fetch('/api/auth/check-pseudo?pseudo=' + encodeURIComponent(value.trim()));
         const data = await res.json();
         if (seq !== pseudoCheckSeq) return;  // a later keystroke owns the status line now
+        if (!res.ok) return;  // refused (too many checks): the line stays as it was
         if (data.available === false) setStatus(status, '✗ Ce pseudo est déjà pris', 'err');
         else setStatus(status, '@' + value + ' — disponible', 'ok');
       } catch (e) {
