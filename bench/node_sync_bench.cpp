@@ -101,14 +101,17 @@ Outcome Sync(const std::vector<BlockPtr>& chain, size_t held) {
   // Both are left alive: the sender's accept loop never returns.
   auto* sender_chain = new Blockchain();
   sender_chain->Blocks = Prefix(chain, chain.size());
+  auto* pool = new Mempool();
   const std::string port = std::to_string(FreePort());
-  auto* sender = new Node(port, *sender_chain);
+  auto* sender_host = new LocalChainHost(*sender_chain, *pool);
+  auto* sender = new Node(port, *sender_host);
   std::thread([sender] { (void)sender->Start(); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   auto* receiver_chain = new Blockchain();
   receiver_chain->Blocks = Prefix(chain, held);  // a fresh memo: nothing known in advance
-  Node receiver("0", *receiver_chain);
+  auto* receiver_host = new LocalChainHost(*receiver_chain, *pool);
+  Node receiver("receiver", *receiver_host);
   receiver.AddPeer("127.0.0.1:" + port);
   ResetPeakRss();
   const long base = RssMiB("VmRSS:");

@@ -10,6 +10,14 @@ seconds=${2:-20}
 jobs=$(nproc)
 started=$SECONDS
 
+# The long scrypt agreement run, on the release build `make test` left, alone on the machine.
+if [[ -x build/tests/unit_tests ]]; then
+  echo "[checks] scrypt against libsodium on 2000 random inputs"
+  BRV_SCRYPT_PAIRS=2000 build/tests/unit_tests --gtest_filter='ScryptAgreement.*' \
+    --gtest_brief=1
+  echo "[checks] agreement run done at $((SECONDS - started)) s"
+fi
+
 # --fresh: a cache left by an earlier run (another compiler, older options) is not trusted; the
 # objects stay, so an unchanged tree rebuilds little.
 echo "[checks] build with the sanitizers in $dir"

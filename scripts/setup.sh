@@ -16,8 +16,9 @@ packages=(
   python3-mongomock python3-bson python3-pymongo python3-cryptography
   tzdata  # the tests read times in named zones
   chromium
-  # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes)
-  clang libclang-rt-14-dev
+  # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes);
+  # clang and lld's wasm-ld also build the browser's scrypt module
+  clang libclang-rt-14-dev lld
 )
 
 missing=()

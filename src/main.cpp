@@ -1,11 +1,11 @@
 // Brimvale: banner, .env, chain and pool, then one command or the explorer (the downloadable
 // client, built with BRV_CLIENT_ONLY, has the command line and the node only).
-#include <unistd.h>
-
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "blockchain/chain.h"
+#include "blockchain/verify_memo.h"
 #include "cli/cli.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -27,22 +27,18 @@ int main(int argc, char** argv) {
   }
 
   // One writer per directory: two would each save their own chain over the other's blocks.
-  // Readers (status, chain, balance, mempool) go on without it.
+  // Readers (status, chain, balance, mempool) go on without it, and write nothing.
   FileLock writerLock;
-  if (WritesChainOrPool(args)) {
-    auto lock = FileLock::TryExclusive(WriterLockFile,
-                                       "« " + args[0] + " » (processus " + std::to_string(getpid()) + ")");
-    if (!lock.ok()) {
-      std::string other = lock.message().empty() ? "un autre processus Brimvale" : lock.message();
-      PrintLine("Erreur: ce dossier est déjà utilisé en écriture par " + other +
-                " ; arrêtez-le avant de lancer « " + args[0] + " »");
-      return 1;
+  const bool writer = WritesChainOrPool(args);
+  if (writer) {
+    if (!TakeWriterLock(args, writerLock)) return 1;
+    // A process killed while saving leaves its temporary file beside ours (only files old
+    // enough that no live save can still be writing them).
+    for (const char* file : {ChainFile, MempoolFile, WalletFile, VerifyMemoFile,
+                             VerifyMemoKeyFile, MempoolJournalFile}) {
+      RemoveStaleTempFiles(file);
     }
-    writerLock = std::move(lock).value();
   }
-  // A process killed while saving leaves its temporary file beside ours (only files old enough
-  // that no live save can still be writing them).
-  for (const char* file : {ChainFile, MempoolFile, WalletFile}) RemoveStaleTempFiles(file);
 
   Progress progress;
   auto loaded = Load(ChainCheckProgress(progress));
@@ -55,8 +51,13 @@ int main(int argc, char** argv) {
 
   Mempool pool;
   pool.Load();
-  // A run stopped between the chain's save and the pool's leaves mined transfers pending.
-  pool.DropIncluded(chain.GetLastBlock()->Transactions);
+  // A run stopped between the chain's save and the pool's left mined transfers pending: the
+  // writer completes its work. Readers never write.
+  if (writer) {
+    std::unordered_set<std::string> hashes;
+    for (const auto& b : chain.Blocks) hashes.insert(b->Hash);
+    pool.RecoverMined([&](const std::string& hash) { return hashes.count(hash) > 0; });
+  }
 
   if (!args.empty() && args[0] == "explorer") {
 #ifdef BRV_CLIENT_ONLY

@@ -272,4 +272,14 @@ void Blockchain::Print() const {
   PrintLine(std::string("Blockchain valide : ") + (IsValid() ? "true" : "false"));
 }
 
+ChainStamp ChainStamp::Of(std::span<const BlockPtr> blocks) {
+  if (blocks.empty()) return {};
+  return {blocks.size(), blocks.back().get(), blocks.back()->Hash};
+}
+
+bool ChainStamp::StartsOf(std::span<const BlockPtr> blocks) const {
+  return length > 0 && length <= blocks.size() && blocks[length - 1].get() == last &&
+         blocks[length - 1]->Hash == lastHash;
+}
+
 }  // namespace brv

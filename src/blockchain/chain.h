@@ -86,6 +86,20 @@ bool ChainLinksValid(std::span<const BlockPtr> blocks, HashMemo& memo,
 // [MinDifficulty, MaxDifficulty].
 int64_t Retarget(int64_t difficulty, int64_t last_time, int64_t first_time);
 
+// What caches over a chain key on: its length and its last block, the object and its hash.
+// Blocks are never changed in place once appended, so while a stamp matches, the chain is the one
+// it was taken of; any append or replacement changes it.
+struct ChainStamp {
+  size_t length = 0;
+  const Block* last = nullptr;
+  std::string lastHash;
+
+  static ChainStamp Of(std::span<const BlockPtr> blocks);
+  bool operator==(const ChainStamp&) const = default;
+  // Whether `blocks` is the chain this stamp was taken of, perhaps grown since.
+  bool StartsOf(std::span<const BlockPtr> blocks) const;
+};
+
 // Where a block comes from: mined here (it only has to extend the tip), or from outside (a peer,
 // a browser: every rule of blockchain/rules.h applies).
 enum class Origin { Local, Outside };

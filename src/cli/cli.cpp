@@ -1,9 +1,12 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 
+#include "common/env.h"
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/json.h"
@@ -12,6 +15,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "miner/miner.h"
+#include "network/node.h"
 #include "wallet/wallet.h"
 
 namespace brv {
@@ -60,6 +64,65 @@ bool WritesChainOrPool(const std::vector<std::string>& args) {
     const std::string w = cmd.word;
     return (w == "mine" || w == "send" || w == "node") && args.size() - 1 >= cmd.args;
   }
+  return false;
+}
+
+namespace {
+
+// Where a writer of this directory hears announced blocks: a node's port, or the explorer's peer
+// port; empty when it listens for no peer.
+std::string PeerAddressOf(const std::vector<std::string>& args) {
+  std::string port;
+  if (args[0] == "node" && args.size() > 1) port = args[1];
+  if (args[0] == "explorer") port = GetEnv("EXPLORER_NODE_PORT");
+  if (port.empty()) return "";
+  std::string host = GetEnv("NODE_HOST");
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+// What a second writer can do instead of stopping the first.
+std::string WriterLockAdvice(const std::string& command, const std::string& peer) {
+  if (command == "mine" && !peer.empty()) {
+    return "pour miner sans l'arrêter, lancez « mine » dans un autre dossier avec NODE_PEERS=" +
+           peer + " : le bloc lui sera annoncé";
+  }
+  if (command == "mine") {
+    return "arrêtez-le, ou faites-le écouter ses pairs (EXPLORER_NODE_PORT) puis lancez « mine » "
+           "dans un autre dossier avec NODE_PEERS vers lui : le bloc lui sera annoncé";
+  }
+  if (command == "node" && !peer.empty()) {
+    return "pour un nœud de plus, lancez-le dans un autre dossier avec " + peer + " pour pair";
+  }
+  return "arrêtez-le avant de lancer « " + command + " »";
+}
+
+}  // namespace
+
+bool TakeWriterLock(const std::vector<std::string>& args, FileLock& lock) {
+  std::string holder = "« " + args[0] + " » (processus " + std::to_string(::getpid()) + ")";
+  if (const std::string peer = PeerAddressOf(args); !peer.empty()) holder += "\n" + peer;
+  bool taken = false;
+  auto got = FileLock::TryExclusive(WriterLockFile, holder, &taken);
+  if (got.ok()) {
+    lock = std::move(got).value();
+    return true;
+  }
+  if (!taken) {
+    PrintLine("Erreur: " + got.message());
+    return false;
+  }
+  // The holder's text: who, then where it hears blocks.
+  std::string other = got.message();
+  std::string peer;
+  if (const size_t nl = other.find('\n'); nl != std::string::npos) {
+    peer = other.substr(nl + 1);
+    other.resize(nl);
+  }
+  if (other.empty()) other = "un autre processus Brimvale";
+  PrintLine("Erreur: ce dossier est déjà utilisé en écriture par " + other + " ; " +
+            WriterLockAdvice(args[0], peer));
   return false;
 }
 
@@ -174,6 +237,11 @@ void CLI::cmdBalance(const std::string& address) {
 }
 
 void CLI::cmdSend(const std::string& from, const std::string& to, int64_t amount) {
+  // The web wallet's rule, on both ends: a transfer naming anything else could make a block
+  // that no peer takes.
+  const char* rule = " (BRV suivi de lettres et chiffres, 128 caractères au plus)";
+  if (!AddressAccepted(from)) return PrintLine(std::string("Adresse expéditeur invalide") + rule);
+  if (!AddressAccepted(to)) return PrintLine(std::string("Adresse destinataire invalide") + rule);
   Transaction tx = NewTransaction(from, to, amount, FeeFor(amount));
   if (!mp.Add(tx)) {
     PrintLine("Transaction invalide");
@@ -196,9 +264,31 @@ void CLI::cmdMine(const std::string& address) {
   PrintLine("Bloc #" + std::to_string(block->Index) + " miné en " + FormatDuration(elapsed));
   PrintLine("Récompense: " + std::to_string(block->Reward) + " BRV");
   // The chain first: a crash before the pool is rewritten leaves transfers that the next start
-  // drops (they are in the saved block), never transfers that no file holds. An unsaved block
-  // leaves its transfers pending.
-  if (bc.Save().ok()) mp.Clear(included);
+  // drops (the journal names them and the saved chain holds their block), never transfers that
+  // no file holds. An unsaved block leaves its transfers pending.
+  mp.MarkMined(block->Hash, included);
+  if (!bc.Save().ok()) return;
+  mp.ClearMined(block->Hash);
+  if (const auto peers = ParsePeers(GetEnv("NODE_PEERS")); !peers.empty()) announce(*block, peers);
+}
+
+void CLI::announce(const Block& block, const std::vector<std::string>& peers) {
+  // The running node or explorer of the network hears of the block as of any peer's. An
+  // unreachable peer costs a line: the block is saved here whatever the peers do.
+  const Message msg{"NEW_BLOCK", DumpCompact(BlockToJson(block))};
+  std::vector<std::string> told;
+  for (const auto& peer : peers) {
+    const Status s = TellPeer(peer, msg, std::chrono::steady_clock::now() + ConnectTimeout * 2);
+    if (s.ok()) {
+      told.push_back(peer);
+    } else {
+      PrintLine("⚠ Annonce impossible : " + s.message());
+    }
+  }
+  if (told.empty()) return;
+  std::string list;
+  for (const auto& peer : told) list += (list.empty() ? "" : ", ") + peer;
+  PrintLine("Bloc #" + std::to_string(block.Index) + " annoncé à " + list);
 }
 
 void CLI::cmdChain() { bc.Print(); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blockchain/chain.h"
+#include "common/files.h"
 #include "common/progress.h"
 #include "mempool/mempool.h"
 
@@ -30,6 +31,9 @@ class CLI {
   void cmdNode(const std::string& port, const std::string& peers);
 
  private:
+  // Tells each peer of a block just saved (NEW_BLOCK) and says which heard it.
+  void announce(const Block& block, const std::vector<std::string>& peers);
+
   Blockchain& bc;
   Mempool& mp;
 };
@@ -39,6 +43,11 @@ inline CLI NewCLI(Blockchain& bc, Mempool& mp) { return CLI(bc, mp); }
 // Whether these arguments run something that may write the chain or pool files (explorer, node,
 // mine, send with their arguments): such a run holds the directory's writer lock.
 bool WritesChainOrPool(const std::vector<std::string>& args);
+
+// Takes the directory's writer lock (WriterLockFile) for a run that writes, recording who holds
+// it and, for a node or an explorer listening for peers, the address where they hear blocks.
+// When it cannot be had, prints why and the way around it, and returns false.
+bool TakeWriterLock(const std::vector<std::string>& args, FileLock& lock);
 
 // Progress of a long chain check, drawn on stderr when it is a terminal.
 CheckProgress ChainCheckProgress(Progress& p);

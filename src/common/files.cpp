@@ -185,9 +185,24 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-Result<FileLock> FileLock::TryExclusive(const std::string& path, const std::string& holder) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return FileLock();
+Result<FileLock> FileLock::TryExclusive(const std::string& path, const std::string& holder,
+                                        bool* taken) {
+  if (taken != nullptr) *taken = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    // Only a file that could not be made is harmless; one that is there and cannot lock would
+    // let two writers in.
+    if (errno == EACCES || errno == EROFS || errno == ENOENT) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return FileLock();
+    }
+    return Error("« " + path + " » ne peut pas servir de verrou ; retirez-le avant de relancer");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("« " + path + " » n'est pas un fichier ordinaire ; retirez-le avant de relancer");
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -198,6 +213,7 @@ Result<FileLock> FileLock::TryExclusive(const std::string& path, const std::stri
     other.resize(n > 0 ? static_cast<size_t>(n) : 0);
     while (!other.empty() && (other.back() == '\n' || other.back() == '\0')) other.pop_back();
     ::close(fd);
+    if (taken != nullptr) *taken = true;
     return Error(other);
   }
   // Who holds it, for the message of the next one refused; a failure here costs only that.

@@ -66,10 +66,12 @@ class FileLock {
   ~FileLock();
 
   // Takes the lock without waiting and writes `holder` into the file, for whoever finds it
-  // taken. When another process holds it, the error's message is that process's `holder` text.
-  // A directory where the lock file cannot be created gives a lock that holds nothing: no file
-  // can be replaced there either, so there is nothing to protect.
-  static Result<FileLock> TryExclusive(const std::string& path, const std::string& holder);
+  // taken. When another process holds it, `taken` is set and the error's message is that
+  // process's `holder` text; a path that exists but cannot be a lock (a directory, say) is an
+  // error of its own. A directory where the lock file cannot be created gives a lock that holds
+  // nothing: no file can be replaced there either, so there is nothing to protect.
+  static Result<FileLock> TryExclusive(const std::string& path, const std::string& holder,
+                                       bool* taken = nullptr);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -25,6 +25,10 @@ Error TypeError(std::string_view key, const char* expected) {
 }  // namespace
 
 Result<json> ParseJson(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text: what follows would be lost unread.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("JSON invalide à l'octet " + std::to_string(nul + 1));
+  }
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {

@@ -9,22 +9,36 @@
 
 namespace brv {
 
+// What went wrong, for callers that act on it: the message is for people and may change.
+enum class ErrorKind {
+  Other,
+  NotFound,     // nothing matched what was asked for
+  Conflict,     // it clashes with what exists (a duplicate, a changed state)
+  Invalid,      // the input breaks a rule
+  RateLimited,  // asked too often
+  Io,           // a file, socket or service failed
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
 
-  // "phrase: cause", keeping the cause attached.
+  // "phrase: cause", keeping the cause attached and its kind.
   static Error Wrap(const std::string& phrase, const Error& cause) {
-    Error e(phrase + ": " + cause.message_);
+    Error e(phrase + ": " + cause.message_, cause.kind_);
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
 };
 

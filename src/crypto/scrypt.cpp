@@ -97,6 +97,10 @@ namespace {
 // of fresh pages costs more than a third of the hashing done in them. At most one buffer per
 // worker thread is kept (so never more than threads x lanes x 32 MiB), and each is freed after
 // kIdle unused.
+//
+// All scratch, in use or kept, comes out of one budget for the process: a hash that would pass
+// it waits, in the order of asking, until enough is given back. So any number of checks at once
+// (hostile candidates from peers among them) costs at most the budget.
 constexpr auto kIdle = std::chrono::seconds(10);
 
 struct KeptBuffer {
@@ -107,14 +111,34 @@ struct KeptBuffer {
 
 struct KeptBuffers {
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable wake;  // the reaper's
+  std::condition_variable room;  // those waiting on the budget
   std::vector<KeptBuffer> free;
   bool reaper = false;
+  size_t mapped = 0;  // bytes mapped, in use and kept
+  size_t peak = 0;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
 };
 
 KeptBuffers& Kept() {
   static KeptBuffers* kept = new KeptBuffers;  // never destroyed: usable until exit
   return *kept;
+}
+
+size_t RoundToPages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Scratch for one full batch of the kernel.
+size_t BatchBytes(const ScryptKernel* k, size_t lanes) {
+  return RoundToPages(k->scratch_bytes(lanes, ScryptR, ScryptN) + lanes * 128 * ScryptR);
+}
+
+// Unmaps a kept buffer; the lock is held.
+void DropKept(KeptBuffers& k, std::vector<KeptBuffer>::iterator it) {
+  UnmapScratch(it->data, it->size);
+  k.mapped -= it->size;
+  k.free.erase(it);
+  k.room.notify_all();
 }
 
 // Frees the buffers left idle; ends when none is kept.
@@ -124,11 +148,14 @@ void Reap() {
   while (!k.free.empty()) {
     k.wake.wait_for(lock, kIdle);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(k.free, [&](const KeptBuffer& b) {
-      if (now - b.since < kIdle) return false;
-      UnmapScratch(b.data, b.size);
-      return true;
-    });
+    for (auto it = k.free.begin(); it != k.free.end();) {
+      if (now - it->since < kIdle) {
+        ++it;
+      } else {
+        DropKept(k, it);
+        it = k.free.begin();
+      }
+    }
   }
   k.reaper = false;
 }
@@ -148,38 +175,84 @@ uint8_t* TakeKept(size_t bytes, size_t& size) {
   return data;
 }
 
+// Waits for `bytes` of the budget, first come first served, freeing kept buffers to make room.
+// One request above the whole budget waits until nothing else is mapped.
+void Acquire(size_t bytes) {
+  KeptBuffers& k = Kept();
+  const size_t budget = ScryptMemoryBudget();
+  std::unique_lock<std::mutex> lock(k.mu);
+  const uint64_t ticket = k.next_ticket++;
+  for (;;) {
+    if (k.serving == ticket) {
+      while (k.mapped + bytes > budget && !k.free.empty()) DropKept(k, k.free.begin());
+      if (k.mapped + bytes <= budget || k.mapped == 0) break;
+    }
+    k.room.wait(lock);
+  }
+  k.mapped += bytes;
+  k.peak = std::max(k.peak, k.mapped);
+  ++k.serving;
+  k.room.notify_all();
+}
+
+void Release(size_t bytes) {
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  k.mapped -= bytes;
+  k.room.notify_all();
+}
+
 void GiveBack(uint8_t* data, size_t size) {
   if (!data) return;
-  {
-    KeptBuffers& k = Kept();
-    std::lock_guard<std::mutex> lock(k.mu);
-    // When full, a bigger buffer displaces the smallest: a batch cannot use one-hash memory,
-    // while a one-hash call can use a batch's.
-    auto smallest = std::min_element(
-        k.free.begin(), k.free.end(),
-        [](const KeptBuffer& a, const KeptBuffer& b) { return a.size < b.size; });
-    if (k.free.size() >= WorkerThreads() && smallest != k.free.end() && smallest->size < size) {
-      UnmapScratch(smallest->data, smallest->size);
-      k.free.erase(smallest);
-    }
-    if (k.free.size() < WorkerThreads()) {
-      k.free.push_back({data, size, std::chrono::steady_clock::now()});
-      if (!k.reaper) {
-        try {
-          std::thread(Reap).detach();
-          k.reaper = true;
-        } catch (const std::system_error&) {
-          k.free.pop_back();  // without a reaper nothing would ever free it
-          UnmapScratch(data, size);
-        }
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  // When full, a bigger buffer displaces the smallest: a batch cannot use one-hash memory,
+  // while a one-hash call can use a batch's.
+  auto smallest = std::min_element(
+      k.free.begin(), k.free.end(),
+      [](const KeptBuffer& a, const KeptBuffer& b) { return a.size < b.size; });
+  if (k.free.size() >= WorkerThreads() && smallest != k.free.end() && smallest->size < size) {
+    DropKept(k, smallest);
+  }
+  if (k.free.size() < WorkerThreads()) {
+    k.free.push_back({data, size, std::chrono::steady_clock::now()});
+    k.room.notify_all();  // a waiter may free it to make room
+    if (!k.reaper) {
+      try {
+        std::thread(Reap).detach();
+        k.reaper = true;
+      } catch (const std::system_error&) {
+        DropKept(k, k.free.end() - 1);  // without a reaper nothing would ever free it
       }
-      return;
     }
+    return;
   }
   UnmapScratch(data, size);
+  k.mapped -= size;
+  k.room.notify_all();
 }
 
 }  // namespace
+
+size_t ScryptMemoryBudget() {
+  static const size_t budget = [] {
+    const std::string text = GetEnv("BRV_SCRYPT_MEMORY_MIB");
+    if (!text.empty() && text.size() <= 6 &&
+        text.find_first_not_of("0123456789") == std::string::npos && std::stoul(text) > 0) {
+      return static_cast<size_t>(std::stoul(text)) << 20;
+    }
+    // A full batch for every worker thread: what a chain check at full speed needs.
+    const ScryptKernel* k = Active().load();
+    return BatchBytes(k, k->lanes) * WorkerThreads();
+  }();
+  return budget;
+}
+
+size_t ScryptMemoryPeak() {
+  KeptBuffers& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  return k.peak;
+}
 
 ScryptScratch::~ScryptScratch() { GiveBack(data_, size_); }
 
@@ -189,9 +262,13 @@ uint8_t* ScryptScratch::Reserve(size_t bytes) {
   data_ = TakeKept(bytes, size_);
   if (data_) return data_;
   size_ = 0;
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t rounded = RoundToPages(bytes);
+  Acquire(rounded);
   data_ = MapScratch(rounded);
-  if (!data_) return nullptr;
+  if (!data_) {
+    Release(rounded);
+    return nullptr;
+  }
   size_ = rounded;
   return data_;
 }
@@ -207,7 +284,9 @@ void ScryptBatch(std::span<const ScryptInput> in, std::span<ScryptDigest> out,
   hash_count.fetch_add(in.size(), std::memory_order_relaxed);
   const ScryptKernel* kernel = Active().load();
   constexpr size_t kBlock = 128 * ScryptR;
-  const size_t lanes = std::min(kernel->lanes, in.size());
+  size_t lanes = std::min(kernel->lanes, in.size());
+  // Fewer lanes at a time when a whole batch would not fit in the budget.
+  while (lanes > 1 && BatchBytes(kernel, lanes) > ScryptMemoryBudget()) --lanes;
   const size_t romix_bytes = kernel->scratch_bytes(lanes, ScryptR, ScryptN);
   uint8_t* mem = scratch.Reserve(romix_bytes + lanes * kBlock);
   if (!mem) Fail(std::strerror(ENOMEM));

@@ -27,6 +27,13 @@ struct ScryptInput {
   std::string_view salt;
 };
 
+// Scratch memory the whole process may map for hashing, in use and kept together: a full batch
+// for each worker thread, or BRV_SCRYPT_MEMORY_MIB mebibytes when that is set to a whole number.
+// Scratch beyond it is waited for, in the order asked.
+size_t ScryptMemoryBudget();
+// The most scratch mapped at once so far (for tests and benchmarks).
+size_t ScryptMemoryPeak();
+
 // Working memory for ScryptBatch, kept between calls so that a long run neither grows nor
 // pays the page faults of fresh memory for every batch. One per thread; not shareable. When
 // destroyed, its memory is kept for the next scratch for a few seconds (at most one buffer per
@@ -38,7 +45,8 @@ class ScryptScratch {
   ScryptScratch(const ScryptScratch&) = delete;
   ScryptScratch& operator=(const ScryptScratch&) = delete;
 
-  // At least `bytes` of memory aligned for any kernel; grows only.
+  // At least `bytes` of memory aligned for any kernel; grows only. Waits for room in the
+  // process's budget (ScryptMemoryBudget) when it must map more.
   uint8_t* Reserve(size_t bytes);
   size_t size() const { return size_; }
 

@@ -1,6 +1,7 @@
 // The kernel for any processor: plain 32-bit arithmetic, two hashes interleaved so that the
 // processor has independent work while one Salsa20 chain waits on the previous step.
 #include <cstdint>
+#include <cstring>
 
 #include "crypto/scrypt_kernel.h"
 #include "crypto/scrypt_romix.h"

@@ -17,11 +17,13 @@
 // lane l's four rows as 64 bytes at lane_entry[l] + off, and XorSubBlock(x[4], lane_entry, off),
 // which xors those 64 bytes back into lane l's rows, and Fence(), which orders the stores
 // before the table is read.
+//
+// Freestanding on purpose (C headers, the compiler's own memcpy): the WebAssembly module is built
+// from it without any C or C++ library.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+#include <stddef.h>
+#include <stdint.h>
 
 // The Salsa20 state must stay in registers across the whole BlockMix: force the inlining that
 // size heuristics would otherwise refuse.
@@ -151,7 +153,7 @@ BRV_SCRYPT_INLINE void BlockMix(const typename O::V* in, typename O::V* out, uin
 // Table, two working states and room for copies that fill unused lanes.
 template <class O, int G>
 size_t RoMixScratchBytes(uint32_t r, uint64_t N) {
-  return (N + 3) * kLanes<O, G> * 128 * size_t(r);
+  return static_cast<size_t>((N + 3) * kLanes<O, G> * 128 * r);
 }
 
 // Byte offset of word w of lane l of vector (k, g) in a working state.
@@ -178,7 +180,7 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
       lane_block[h] = blocks[h];
     } else {
       lane_block[h] = pad + (h - count) * bytes;
-      std::memcpy(lane_block[h], blocks[0], bytes);
+      __builtin_memcpy(lane_block[h], blocks[0], bytes);
     }
   }
 
@@ -188,7 +190,7 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
     for (size_t s = 0; s < 2 * size_t(r); ++s) {
       for (int i = 0; i < 16; ++i) {
         const uint32_t w = Le32Load(lane_block[h] + (s * 16 + (i * 5) % 16) * 4);
-        std::memcpy(xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), &w, 4);
+        __builtin_memcpy(xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), &w, 4);
       }
     }
   }
@@ -210,7 +212,7 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
       // Integerify: the first word of the last sub-block (word 0 stays first in the diagonal
       // arrangement); N <= 2^32, so the low 32 bits are enough.
       uint32_t j;
-      std::memcpy(&j, state + StateOffset<O, G>(K - 4, int(h / O::L), int(h % O::L), 0), 4);
+      __builtin_memcpy(&j, state + StateOffset<O, G>(K - 4, int(h / O::L), int(h % O::L), 0), 4);
       entry[h] = table + ((uint64_t(j & mask) * H) + h) * bytes;
     }
     // What the first steps need, for every lane, before anything further ahead.
@@ -230,7 +232,7 @@ void RoMix(uint8_t* const* blocks, size_t count, uint32_t r, uint64_t N, uint8_t
     for (size_t s = 0; s < 2 * size_t(r); ++s) {
       for (int i = 0; i < 16; ++i) {
         uint32_t w;
-        std::memcpy(&w, xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), 4);
+        __builtin_memcpy(&w, xs + StateOffset<O, G>(s * 4 + i / 4, g, l, i % 4), 4);
         Le32Store(blocks[h] + (s * 16 + (i * 5) % 16) * 4, w);
       }
     }

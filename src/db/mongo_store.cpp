@@ -112,7 +112,10 @@ CollectionPtr Collection(const Lease& lease, const char* name) {
   return CollectionPtr(mongoc_client_get_collection(lease.client(), DatabaseName().c_str(), name));
 }
 
-Error DriverError(const bson_error_t& e) { return Error(e.message); }
+// The driver's failure; a duplicate key (server code 11000) is a conflict.
+Error DriverError(const bson_error_t& e) {
+  return Error(e.message, e.code == 11000 ? ErrorKind::Conflict : ErrorKind::Io);
+}
 
 // ---- record <-> BSON ----------------------------------------------------------------------
 
@@ -262,7 +265,7 @@ Result<T> FindOne(mongoc_collection_t* coll, const bson_t* filter, Decode decode
   if (mongoc_cursor_next(cursor.get(), &doc)) return decode(doc);
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) return DriverError(err);
-  return Error(kNoDocument);
+  return Error(kNoDocument, ErrorKind::NotFound);
 }
 
 // One find-and-modify returning the document after the change; kNoDocument when none matched.
@@ -282,13 +285,13 @@ Result<Doc*> FindAndModify(mongoc_collection_t* coll, const bson_t* query, const
   }
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return Error(kNoDocument);
+    return Error(kNoDocument, ErrorKind::NotFound);
   }
   uint32_t len = 0;
   const uint8_t* data = nullptr;
   bson_iter_document(&it, &len, &data);
   bson_t found;
-  if (!bson_init_static(&found, data, len)) return Error(kNoDocument);
+  if (!bson_init_static(&found, data, len)) return Error(kNoDocument, ErrorKind::NotFound);
   bson_concat(value.get(), &found);
   return &value;
 }
@@ -355,8 +358,8 @@ class MongoStore : public Store {
     auto users = Collection(lease, "users");
     int64_t n = mongoc_collection_count_documents(users.get(), filter.get(), nullptr, nullptr,
                                                   nullptr, &err);
-    if (n < 0) return Error(err.message);
-    if (n != 1) return Error(kNoDocument);
+    if (n < 0) return DriverError(err);
+    if (n != 1) return Error(kNoDocument, ErrorKind::NotFound);
     return FindOne<User>(users.get(), filter.get(), DecodeUser);
   }
   Result<User> GetUserByVerifyToken(const std::string& token) override {
@@ -420,7 +423,7 @@ class MongoStore : public Store {
                                            update.get(), nullptr, reply.get(), &err);
     UsersChanged();
     if (!ok) return DriverError(err);
-    if (ReplyCount(reply, "matchedCount") == 0) return Error(kNoDocument);
+    if (ReplyCount(reply, "matchedCount") == 0) return Error(kNoDocument, ErrorKind::NotFound);
     return Status::Ok();
   }
 
@@ -555,7 +558,7 @@ class MongoStore : public Store {
     AppendId(key.get(), "target_id", postID);
     AppendString(key.get(), "target_type", "post");
     auto existing = FindOne<Reaction>(reactions.get(), key.get(), DecodeReaction);
-    if (!existing.ok() && existing.message() != kNoDocument) return existing.error();
+    if (!existing.ok() && !existing.error().Is(ErrorKind::NotFound)) return existing.error();
 
     // Without transactions here, the reaction changes first and the counters follow only once
     // it has: a failed change leaves both as they were.
@@ -621,7 +624,7 @@ class MongoStore : public Store {
     AppendId(filter.get(), "user_id", userID);
     auto owned = FindOne<Post>(posts.get(), filter.get(), DecodePost);
     if (!owned.ok()) {
-      return owned.message() == kNoDocument ? Error(kPostNotOwned) : owned.error();
+      return owned.error().Is(ErrorKind::NotFound) ? Error(kPostNotOwned, ErrorKind::NotFound) : owned.error();
     }
     bson_error_t err;
     Doc comments;
@@ -644,7 +647,7 @@ class MongoStore : public Store {
     if (!mongoc_collection_delete_one(posts.get(), filter.get(), nullptr, reply.get(), &err)) {
       return DriverError(err);
     }
-    if (ReplyCount(reply, "deletedCount") == 0) return Error(kPostNotOwned);  // deleted meanwhile
+    if (ReplyCount(reply, "deletedCount") == 0) return Error(kPostNotOwned, ErrorKind::NotFound);  // deleted meanwhile
     return Status::Ok();
   }
 
@@ -684,7 +687,7 @@ class MongoStore : public Store {
                                       reply.get(), &err)) {
       return DriverError(err);
     }
-    if (ReplyCount(reply, "deletedCount") == 0) return Error(kCommentNotOwned);
+    if (ReplyCount(reply, "deletedCount") == 0) return Error(kCommentNotOwned, ErrorKind::NotFound);
     return Status::Ok();
   }
 

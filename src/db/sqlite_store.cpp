@@ -269,7 +269,7 @@ class Stmt {
   Error Failure() const {
     std::string message = sqlite3_errmsg(db_);
     if ((rc_ & 0xff) == SQLITE_CONSTRAINT && message.find("UNIQUE") != std::string::npos) {
-      return Error(DuplicateKeyText(message));
+      return Error(DuplicateKeyText(message), ErrorKind::Conflict);
     }
     return Error(message);
   }
@@ -404,10 +404,10 @@ class SqliteStore : public Store {
       Stmt s(c, sql);
       if (!s.Bind(pseudo).Next()) {
         if (s.Failed()) return s.Failure();
-        return Error(kNoDocument);
+        return Error(kNoDocument, ErrorKind::NotFound);
       }
       User u = s.Read<User>();
-      if (s.Next()) return Error(kNoDocument);  // ambiguous
+      if (s.Next()) return Error(kNoDocument, ErrorKind::NotFound);  // ambiguous
       return u;
     });
   }
@@ -439,7 +439,7 @@ class SqliteStore : public Store {
         return u;
       }
       if (s.Failed()) return s.Failure();
-      return Error(kNoDocument);
+      return Error(kNoDocument, ErrorKind::NotFound);
     });
     UsersChanged();
     return out;
@@ -463,7 +463,7 @@ class SqliteStore : public Store {
         if (!f.Has(fields::kKey)) s.Bind(v);
       });
       Status st = s.Bind(u.ID).Run();
-      if (st.ok() && s.Changes() == 0) return Error(kNoDocument);
+      if (st.ok() && s.Changes() == 0) return Error(kNoDocument, ErrorKind::NotFound);
       return st;
     });
   }
@@ -586,7 +586,7 @@ class SqliteStore : public Store {
       Stmt update(c, sql);
       if (!update.Bind(likes).Bind(dislikes).Bind(postID).Next()) {
         if (update.Failed()) return update.Failure();
-        return Error(kNoDocument);  // the reaction change is rolled back with it
+        return Error(kNoDocument, ErrorKind::NotFound);  // the reaction change is rolled back with it
       }
       ToggleResult out{update.Read<Post>(), active};
       out.post.UserReaction = active;
@@ -602,7 +602,7 @@ class SqliteStore : public Store {
       if (!tx.Begun().ok()) return tx.Begun();
       Stmt del(c, "DELETE FROM posts WHERE id = ? AND user_id = ?");
       if (Status st = del.Bind(postID).Bind(userID).Run(); !st.ok()) return st;
-      if (del.Changes() == 0) return Error(kPostNotOwned);
+      if (del.Changes() == 0) return Error(kPostNotOwned, ErrorKind::NotFound);
       del.Reset();
       if (Status st = Stmt(c, "DELETE FROM comments WHERE post_id = ?").Bind(postID).Run();
           !st.ok()) {
@@ -646,7 +646,7 @@ class SqliteStore : public Store {
     return Write([&](Conn& c) -> Status {
       Stmt del(c, "DELETE FROM comments WHERE id = ? AND user_id = ?");
       if (Status st = del.Bind(commentID).Bind(userID).Run(); !st.ok()) return st;
-      if (del.Changes() == 0) return Error(kCommentNotOwned);
+      if (del.Changes() == 0) return Error(kCommentNotOwned, ErrorKind::NotFound);
       return Status::Ok();
     });
   }
@@ -662,7 +662,7 @@ class SqliteStore : public Store {
       const bool like = reaction == "like";
       Stmt s(c, sql);
       if (!s.BindRecord(ArticleReaction{ObjectId::Generate(), articleURL, like, !like}).Next()) {
-        return s.Failed() ? s.Failure() : Error(kNoDocument);
+        return s.Failed() ? s.Failure() : Error(kNoDocument, ErrorKind::NotFound);
       }
       return s.Read<ArticleReaction>();
     });
@@ -712,7 +712,7 @@ class SqliteStore : public Store {
       Stmt s(c, Statements().userBy(column));
       if (s.Bind(value).Next()) return s.Read<User>();
       if (s.Failed()) return s.Failure();
-      return Error(kNoDocument);
+      return Error(kNoDocument, ErrorKind::NotFound);
     });
   }
 

@@ -258,37 +258,19 @@ class TlsConn {
   std::string buf_;
 };
 
-struct Reply {
-  int code = 0;
-  std::string text;  // the lines' texts joined with "\n"
-  std::vector<std::string> lines;
-};
-
-Status ReadReply(TlsConn& conn, Clock::time_point deadline, Reply& reply) {
-  reply = Reply{};
+Status ReadReply(TlsConn& conn, Clock::time_point deadline, SmtpReply& reply) {
+  reply = SmtpReply{};
   for (;;) {
     std::string line;
     if (Status st = conn.ReadLine(line, deadline); !st.ok()) return st;
-    bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, IsDigit);
-    bool more = line.size() > 3 && line[3] == '-';
-    if (!digits || (line.size() > 3 && line[3] != ' ' && !more)) {
-      return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
-    }
-    int code = std::stoi(line.substr(0, 3));
-    if (reply.code != 0 && code != reply.code) {
-      return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
-    }
-    reply.code = code;
-    reply.lines.push_back(line.size() > 4 ? line.substr(4) : "");
-    if (reply.lines.size() > 1) reply.text += "\n";
-    reply.text += reply.lines.back();
-    if (!more) return Status::Ok();
-    if (reply.lines.size() >= MaxReplyLines) return Error("réponse SMTP trop longue");
+    auto complete = reply.AddLine(line);
+    if (!complete.ok()) return complete.error();
+    if (*complete) return Status::Ok();
   }
 }
 
 // The relay's reply as an error: "550 5.1.1 message".
-Error ReplyError(const Reply& r) {
+Error ReplyError(const SmtpReply& r) {
   char code[8];
   std::snprintf(code, sizeof code, "%03d", r.code);
   return Error(std::string(code) + " " + r.text);
@@ -296,9 +278,9 @@ Error ReplyError(const Reply& r) {
 
 // Sends one command line and reads its reply; any code outside [lo, hi] is an error.
 Status Command(TlsConn& conn, const std::string& line, int lo, int hi, Clock::time_point deadline,
-               Reply* out = nullptr) {
+               SmtpReply* out = nullptr) {
   if (Status st = conn.Write(line + "\r\n", deadline); !st.ok()) return st;
-  Reply r;
+  SmtpReply r;
   if (Status st = ReadReply(conn, deadline, r); !st.ok()) return st;
   if (r.code < lo || r.code > hi) return ReplyError(r);
   if (out) *out = std::move(r);
@@ -328,7 +310,7 @@ Status DeliverSmtp(const SmtpSettings& s, const std::string& to, const std::stri
   }
   const auto deadline = Clock::now() + s.ConversationTimeout;
 
-  Reply greeting;
+  SmtpReply greeting;
   if (Status st = ReadReply(conn, deadline, greeting); !st.ok()) {
     return Error::Wrap("erreur client SMTP", st.error());
   }
@@ -338,14 +320,14 @@ Status DeliverSmtp(const SmtpSettings& s, const std::string& to, const std::stri
   auto finish = [&conn](Status result) {
     const auto quit_deadline = Clock::now() + std::chrono::seconds(2);
     if (conn.Write("QUIT\r\n", quit_deadline).ok()) {
-      Reply ignored;
+      SmtpReply ignored;
       (void)ReadReply(conn, quit_deadline, ignored);  // the mail's outcome is already known
     }
     conn.Close();
     return result;
   };
 
-  Reply ehlo;
+  SmtpReply ehlo;
   std::set<std::string> extensions;
   if (Status st = Command(conn, std::string("EHLO ") + HeloName, 250, 250, deadline, &ehlo);
       st.ok()) {
@@ -396,10 +378,27 @@ Status DeliverSmtp(const SmtpSettings& s, const std::string& to, const std::stri
 
   // The relay's verdict on the finished message, passed on as it is.
   if (Status st = conn.Write(ending, deadline); !st.ok()) return finish(st);
-  Reply verdict;
+  SmtpReply verdict;
   if (Status st = ReadReply(conn, deadline, verdict); !st.ok()) return finish(st);
   if (verdict.code != 250) return finish(ReplyError(verdict));
   return finish(Status::Ok());
+}
+
+Result<bool> SmtpReply::AddLine(const std::string& line) {
+  bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, IsDigit);
+  bool more = line.size() > 3 && line[3] == '-';
+  if (!digits || (line.size() > 3 && line[3] != ' ' && !more)) {
+    return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
+  }
+  int value = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (code != 0 && value != code) return Error("réponse SMTP invalide: " + Utf8Prefix(line, 80));
+  code = value;
+  lines.push_back(line.size() > 4 ? line.substr(4) : "");
+  if (lines.size() > 1) text += "\n";
+  text += lines.back();
+  if (!more) return true;
+  if (lines.size() >= MaxReplyLines) return Error("réponse SMTP trop longue");
+  return false;
 }
 
 }  // namespace brv

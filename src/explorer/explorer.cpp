@@ -1,5 +1,6 @@
 #include "explorer/explorer.h"
 
+
 #include <chrono>
 
 #include "auth/auth.h"
@@ -7,6 +8,8 @@
 #include "common/output.h"
 #include "email/email.h"
 #include "explorer/accounts/accounts.h"
+#include "explorer/site/peer_role.h"
+#include "web/compress.h"
 #include "web/guards.h"
 #include "web/server.h"
 #include "market/market.h"
@@ -30,6 +33,25 @@ std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string p
   return std::make_unique<Explorer>(bc, mp, std::move(port));
 }
 
+void Explorer::blockMined(const BlockPtr& block) {
+  if (peerRole != nullptr) peerRole->Announce(block);
+}
+
+std::string Explorer::peerAddressFor(const Request& r) const {
+  if (peerRole == nullptr || peerRole->ListenPort().empty()) return "";
+  // The name the visitor reached the site by, when it is a plain host name or address.
+  std::string host = r.Header("Host");
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const bool plain = !host.empty() && host.size() <= 253 &&
+                     host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789.-[]:") == std::string::npos;
+  return (plain ? host : std::string("localhost")) + ":" + peerRole->ListenPort();
+}
+
 Handler Explorer::securityHeaders(Handler next) const {
   return [next = std::move(next)](Response& w, const Request& r) {
     setSecurityHeaders(w);
@@ -44,14 +66,17 @@ Handler Explorer::securityHeaders(Handler next) const {
 Handler Explorer::buildHandler() {
   auto mux = std::make_shared<ServeMux>();
   registerRoutes(*mux);
-  return securityHeaders(
-      crossSiteGuard([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); }));
+  return securityHeaders(CompressAnswers(
+      crossSiteGuard([mux](Response& w, const Request& r) { mux->ServeHTTP(w, r); })));
 }
 
 Status Explorer::Start() {
   // The first fill, the stream and the enrichment run in the background: the server listens
   // at once, whatever the outside services do.
   StartMarketFeeds();
+
+  // The network, in the background: the site listens at once whatever the peers do.
+  peerRole = PeerRole::Start(*this);
 
   // Mails left pending by an earlier run go out now.
   mails = std::make_unique<MailQueue>(SendVerification, VerifyLinkLifetime);

@@ -25,6 +25,8 @@
 
 namespace brv {
 
+class PeerRole;
+
 struct Explorer {
   Explorer(Blockchain& bc, Mempool& mp, std::string port);
 
@@ -43,6 +45,9 @@ struct Explorer {
   ChallengeTable challenges;
   // The proof-of-work checks of submitted blocks, bounded so that a flood cannot exhaust memory.
   WorkGate powChecks{WorkGate::DefaultSlots(), 4 * WorkGate::DefaultSlots()};
+  // Held by a submitted block that carries pending transfers, from its last look at the pool
+  // until the pool no longer holds them.
+  std::mutex carryMu;
   // Sends the verification mails recorded with the accounts; started by Start (none before, so
   // handlers driven without a server record mails without sending them).
   std::unique_ptr<MailQueue> mails;
@@ -52,8 +57,18 @@ struct Explorer {
   std::shared_lock<std::shared_mutex> readChain() const { return std::shared_lock(chainMu); }
   std::unique_lock<std::shared_mutex> writeChain() { return std::unique_lock(chainMu); }
 
-  // Starts the market feeds, then serves until the server fails; returns that failure.
+  // Starts the market feeds and the peer role, then serves until the server fails; returns that
+  // failure.
   Status Start();
+
+  // The mining endpoint calls this once a block it appended is queued for saving: the peers
+  // hear of it (nothing happens without the peer role).
+  void blockMined(const BlockPtr& block);
+  // Where a miner reaches this explorer as a peer, seen from the request's host ("host:port"),
+  // or "" when it does not listen for peers.
+  std::string peerAddressFor(const Request& r) const;
+  // The chain's save queue, for whoever changes the chain (the peer role).
+  ChainSaveQueue& chainSaveQueue() { return chainSaves; }
 
   // The whole router behind the security headers and Cache-Control no-store, as Start serves it.
   Handler buildHandler();
@@ -113,6 +128,7 @@ struct Explorer {
  private:
   mutable std::shared_mutex chainMu;
   ChainSaveQueue chainSaves;
+  PeerRole* peerRole = nullptr;  // set by Start; never destroyed (its threads may outlive us)
 };
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port);

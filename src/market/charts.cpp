@@ -11,7 +11,7 @@
 namespace brv {
 
 namespace {
-const Error kRateLimited("rate_limited");
+const Error kRateLimited("rate_limited", ErrorKind::RateLimited);
 // A year of daily points is ~15 KB; anything far larger is not a chart.
 constexpr size_t MaxChartBody = 4u << 20;
 }  // namespace
@@ -176,8 +176,8 @@ Result<std::string> feedsOff(const std::string&, const ChartPeriod&) {
 }
 
 bool isRateLimit(const Error& e) {
-  // Copies of the error keep its text; the identity check is on the phrase it was made with.
-  return e.message() == errRateLimit->message() && e.cause() == nullptr;
+  // The outside service's own refusal, not a failure that wrapped one.
+  return e.Is(ErrorKind::RateLimited) && e.cause() == nullptr;
 }
 
 }  // namespace

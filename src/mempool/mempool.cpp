@@ -1,5 +1,9 @@
 #include "mempool/mempool.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/files.h"
@@ -64,26 +68,112 @@ bool Mempool::hasPendingFrom(const std::string& address) const {
   return false;
 }
 
-void Mempool::save() const {
+bool Mempool::save() const {
   if (unreadable_) {
     auto aside = SetAside(MempoolFile);
-    if (!aside.ok()) return;  // the unread file stays; the pool lives in memory only
+    if (!aside.ok()) return false;  // the unread file stays; the pool lives in memory only
     PrintLine(std::string("[Mempool] Fichier ") + MempoolFile + " illisible, mis de côté sous " + *aside);
     unreadable_ = false;
   }
-  (void)WriteFileAtomic(MempoolFile, MempoolFileText(Transactions), 0644);
+  return WriteFileAtomic(MempoolFile, MempoolFileText(Transactions), 0644).ok();
 }
 
-void Mempool::DropIncluded(const std::vector<std::string>& lines) {
+void Mempool::Restore(const std::vector<std::pair<std::string, int64_t>>& lines) {
   std::lock_guard<std::mutex> lock(mu);
-  std::unordered_set<std::string> mined(lines.begin(), lines.end());
+  size_t back = 0;
+  for (const auto& [line, when] : lines) {
+    auto tx = ParseTransactionLine(line, when);
+    if (!tx || (tx->To != ExemptRecipient && hasPendingFrom(tx->From))) continue;
+    Transactions.push_back(std::make_shared<const Transaction>(std::move(*tx)));
+    ++back;
+  }
+  if (back == 0) return;
+  save();
+  PrintLine("[Mempool] " + std::to_string(back) + " transaction(s) revenue(s) en attente");
+}
+
+std::vector<TransactionPtr> Mempool::CarriedBy(const std::vector<std::string>& lines) const {
+  std::unordered_map<std::string, size_t> wanted;
+  for (const auto& line : lines) ++wanted[line];
+  std::vector<TransactionPtr> out;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& tx : Transactions) {
+    auto it = wanted.find(tx->ToString());
+    if (it == wanted.end() || it->second == 0) continue;
+    --it->second;
+    out.push_back(tx);
+  }
+  return out;
+}
+
+bool Mempool::removeIDs(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> gone(ids.begin(), ids.end());
   std::vector<TransactionPtr> kept;
   for (const auto& tx : Transactions) {
-    if (!mined.count(tx->ToString())) kept.push_back(tx);
+    if (!gone.count(tx->ID)) kept.push_back(tx);
   }
-  if (kept.size() == Transactions.size()) return;
+  if (kept.size() == Transactions.size()) return false;
   Transactions = std::move(kept);
-  save();
+  return true;
+}
+
+void Mempool::saveJournal() const {
+  if (journal_.empty()) {
+    ::unlink(MempoolJournalFile);
+    return;
+  }
+  ordered_json arr = ordered_json::array();
+  for (const auto& m : journal_) arr.push_back({{"block", m.block}, {"ids", m.ids}});
+  // Unrecorded, a crash before the pool's save leaves the transfers pending: mined twice,
+  // never lost.
+  (void)WriteFileAtomic(MempoolJournalFile, DumpIndented(arr), 0644);
+}
+
+void Mempool::MarkMined(const std::string& block_hash, const std::vector<TransactionPtr>& txs) {
+  if (txs.empty()) return;
+  std::lock_guard<std::mutex> lock(mu);
+  Mined m{block_hash, {}};
+  for (const auto& tx : txs) m.ids.push_back(tx->ID);
+  journal_.push_back(std::move(m));
+  saveJournal();
+}
+
+void Mempool::ClearMined(const std::string& block_hash) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = std::find_if(journal_.begin(), journal_.end(),
+                         [&](const Mined& m) { return m.block == block_hash; });
+  if (it == journal_.end()) return;
+  removeIDs(it->ids);
+  if (!save()) return;  // the record stays until a pool file without them is written
+  journal_.erase(it);
+  saveJournal();
+}
+
+void Mempool::RecoverMined(const std::function<bool(const std::string&)>& saved) {
+  if (!FileExists(MempoolJournalFile)) return;
+  auto text = ReadFileBounded(MempoolJournalFile, kMaxMempoolFileBytes);
+  auto parsed = text.ok() ? ParseJson(*text) : Result<json>(text.error());
+  std::lock_guard<std::mutex> lock(mu);
+  size_t before = Transactions.size();
+  if (parsed.ok() && parsed->is_array()) {
+    for (const auto& entry : *parsed) {
+      Mined m;
+      if (!entry.is_object() || !DecodeString(entry, "block", m.block).ok()) continue;
+      const json* ids = FindKey(entry, "ids");
+      if (ids == nullptr || !ids->is_array()) continue;
+      for (const auto& id : *ids) {
+        if (id.is_string()) m.ids.push_back(id.get<std::string>());
+      }
+      if (saved(m.block)) removeIDs(m.ids);
+    }
+  }
+  if (Transactions.size() != before) {
+    save();
+    PrintLine("[Mempool] " + std::to_string(before - Transactions.size()) +
+              " transaction(s) déjà minée(s) retirée(s)");
+  }
+  journal_.clear();
+  saveJournal();
 }
 
 std::optional<std::vector<TransactionPtr>> ParseMempoolFile(std::string_view text) {

@@ -1,8 +1,12 @@
 #include "miner/miner.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
+#include "blockchain/rules.h"
+#include "common/json.h"
 #include "common/output.h"
 #include "common/progress.h"
 #include "common/text.h"
@@ -21,8 +25,37 @@ BlockPtr Miner::MineBlock() {
   return block;
 }
 
+namespace {
+
+// The compact size of the block after `last` paid to `miner_address`, before its transactions.
+size_t EmptyBlockBytes(const Block& last, const std::string& miner_address) {
+  // The block's compact form without transactions, its numbers at their widest.
+  Block probe;
+  probe.Index = probe.Timestamp = probe.Nonce = probe.Difficulty = probe.Reward = INT64_MIN;
+  probe.PreviousHash = last.Hash;
+  probe.Hash = std::string(64, '0');
+  probe.MinerAddress = miner_address;
+  return DumpCompact(BlockToJson(probe)).size();
+}
+
+}  // namespace
+
+std::vector<TransactionPtr> PickForBlock(const std::vector<TransactionPtr>& pending,
+                                         const Block& last, const std::string& miner_address) {
+  size_t size = EmptyBlockBytes(last, miner_address);
+  std::vector<TransactionPtr> picked;
+  for (const auto& tx : pending) {
+    if (picked.size() == MaxTransactionsPerBlock) break;
+    const size_t line = DumpCompact(ordered_json(tx->ToString())).size() + (picked.empty() ? 0 : 1);
+    if (size + line > MaxBlockBytes) continue;
+    size += line;
+    picked.push_back(tx);
+  }
+  return picked;
+}
+
 BlockPtr Miner::MineBlockKeepingPool(std::vector<TransactionPtr>& pending) {
-  pending = Pool->GetPending(MaxTransactionsPerBlock);
+  pending = PickForBlock(Pool->GetPending(SIZE_MAX), *Chain->GetLastBlock(), Address);
   std::vector<std::string> lines;
   for (const auto& tx : pending) lines.push_back(tx->ToString());
   if (lines.empty()) lines.push_back("bloc vide");

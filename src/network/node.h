@@ -1,5 +1,6 @@
-// The peer node: line-oriented JSON over TCP, chain synchronisation at start, new blocks from
-// peers with a per-address rate limit.
+// The peer node: line-oriented JSON over TCP, chain synchronisation with the configured peers,
+// new blocks from peers with a per-address rate limit, announcements of blocks made here. It
+// works on whatever holds the chain through a ChainHost (the `node` command, the explorer).
 #pragma once
 
 #include <chrono>
@@ -7,16 +8,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <semaphore>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "blockchain/chain.h"
 #include "common/status.h"
+#include "network/chain_host.h"
+#include "network/line_reader.h"
+#include "network/peer_slots.h"
 #include "network/wire.h"
 
 namespace brv {
@@ -24,26 +25,14 @@ namespace brv {
 constexpr int64_t MaxBlocksPerPeerPerMinute = 10;
 constexpr std::chrono::seconds RateWindow{60};
 constexpr std::chrono::seconds ConnectTimeout{3};
-
-// Longest line, line end included. A "BLOCKS" reply carries the whole chain on one line: this
-// leaves room for a chain of 100,000 ordinary blocks (about 33 MB of escaped JSON) twice over.
-constexpr size_t MaxLineBytes = size_t{64} << 20;
-// What peers can make the node hold: connections at once (in all, and from one address as
-// RateKey groups them; when all are taken, the one idle longest makes room for a newcomer), and
-// silence before a connection is dropped. Only one line longer than
-// LargeLineBytes is buffered and handled at a time (chains are checked one at a time under `mu`
-// anyway); the others wait for their turn with the idle time-out as their patience. The chain
-// sent in reply to "GET_BLOCKS" is encoded once and shared by every connection until it changes.
-constexpr size_t MaxConnections = 32;
-constexpr size_t MaxConnectionsPerAddress = 8;
-constexpr size_t LargeLineBytes = size_t{256} << 10;
-constexpr ptrdiff_t MaxLargeLines = 1;
+// Shortest time between two catch-up synchronisations set off by blocks ahead of our tip.
+constexpr std::chrono::seconds CatchUpInterval{5};
 
 // Time-outs, settable in whole seconds through the environment (read once, at start):
 // NODE_IDLE_TIMEOUT, silence before a peer's connection is dropped (default 60);
-// NODE_REPLY_TIMEOUT, silence before the start-up chain request has failed (default 10; the
-// whole reply must also arrive within twelve times that); NODE_LINE_TIMEOUT, time for a peer to
-// complete a line from its first byte (default 10).
+// NODE_REPLY_TIMEOUT, silence before a chain request has failed (default 10; every peer's whole
+// reply must also arrive within twelve times that, the bound of one synchronisation);
+// NODE_LINE_TIMEOUT, time for a peer to complete a line from its first byte (default 10).
 struct NodeTimeouts {
   std::chrono::seconds idle{60};
   std::chrono::seconds reply{10};
@@ -69,34 +58,54 @@ bool CountBlockMessage(std::unordered_map<std::string, rateWindow>& table, const
 // their /64 network, the block one host normally holds.
 std::string RateKey(const std::string& peer_addr);
 
+// Sends one message to a peer on a connection of its own, closed after the write; the connection
+// is made within ConnectTimeout and the whole by `deadline`.
+Status TellPeer(const std::string& peer, const Message& msg, Clock::time_point deadline);
+
 // An accepted or outgoing connection.
 struct PeerConn {
   int fd = -1;
   std::string peerAddr;  // remote ip:port, [ipv6]:port
   uint64_t id = 0;       // its slot among the accepted connections (0: outgoing)
+  // Writes to it end by then (an outgoing chain request's bound).
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
-struct Node {
-  std::string Port;
-  brv::Blockchain& Blockchain;
-  std::vector<std::string> Peers;
-  std::mutex mu;
-  std::unordered_map<std::string, rateWindow> blockRateLimit;
-  std::mutex rateMu;
+class Node {
+ public:
+  // `port`: where it listens (also its name in every log line).
+  Node(std::string port, ChainHost& host, NodeTimeouts t = {});
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const std::string Port;
   NodeTimeouts timeouts;
 
-  Node(std::string port, brv::Blockchain& bc, NodeTimeouts t = {})
-      : Port(std::move(port)), Blockchain(bc), timeouts(t) {}
-
   void AddPeer(const std::string& address);
+  std::vector<std::string> Peers();
+  // Asks every peer for its chain, all at once, and adopts a longer valid one; returns when
+  // every peer has answered or failed, within one bound (timeouts.replyTotal()).
   void SyncWithPeers();
-  Status SendToPeer(const std::string& peer, const Message& msg);
-  // Serves forever; returns only when the port cannot be listened on.
+  // The same on a thread of its own, then "Synchronisation terminée". Asked again while one
+  // runs, one more follows it.
+  void SyncInBackground();
+  // Sends `msg` to a peer; a "GET_BLOCKS" waits for the reply, by `deadline` at the latest, and
+  // handles it.
+  Status SendToPeer(const std::string& peer, const Message& msg,
+                    Clock::time_point deadline = Clock::time_point::max());
+  // Tells every peer of a block made here ("NEW_BLOCK"), each on a thread of its own, with one
+  // line per peer.
+  void Announce(const BlockPtr& block);
+  // Listens on Port ("En écoute..."); the descriptor is for Serve.
+  Result<int> Listen();
+  // Accepts connections forever, each served on a thread of its own.
+  [[noreturn]] void Serve(int listen_fd);
+  // Listen, then Serve; returns only when it cannot listen.
   Status Start();
   void PrintStatus();
 
   void handleConnection(PeerConn conn);
-  // `reply`: the answer to our own start-up request (not counted against the peer's limit).
+  // `reply`: the answer to our own chain request (not counted against the peer's limit).
   // Returns false when a chain it carried was unusable (unreadable or refused).
   bool handleMessage(Message& msg, const PeerConn& conn, bool reply = false);
   void send(const PeerConn& conn, const Message& msg);
@@ -106,6 +115,10 @@ struct Node {
  private:
   bool handleBlocks(Message& msg);
   void handleNewBlock(const Message& msg, const PeerConn& conn);
+  void handleGetBlocks(const PeerConn& conn);
+  // A block ahead of our tip: we are behind, our peers are asked again (at most once every
+  // CatchUpInterval).
+  void catchUp();
   // Counts one line that was not a message (or one "BLOCKS") from this address in its rate
   // window, without a word; false past the limit.
   bool countAgainstLimit(const std::string& peerAddr);
@@ -114,31 +127,25 @@ struct Node {
   void reportNewBlock(const Verdict& v, const std::string& index);
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
-  // Takes a connection slot for this address (0: refused), closing the connection idle longest
-  // when every slot is taken.
-  uint64_t admit(int fd, const std::string& key);
-  void leave(uint64_t id);
-  void setBusy(uint64_t id, bool busy);  // busy: a message of it is being handled
+  ChainHost& host_;
+  std::mutex mu_;  // guards peers_ and the synchronisation state
+  std::vector<std::string> peers_;
+  bool syncRunning_ = false;
+  bool syncWanted_ = false;
+  Clock::time_point lastCatchUp_{};
 
-  std::chrono::steady_clock::time_point lastPrune_{};  // guarded by rateMu
+  std::mutex rateMu_;  // guards the rate table; never held with another lock
+  std::unordered_map<std::string, rateWindow> blockRateLimit_;
+  Clock::time_point lastPrune_{};
 
-  struct Slot {
-    int fd;
-    std::string key;
-    std::chrono::steady_clock::time_point idleSince;
-    bool busy = false;
-  };
-  std::mutex connMu_;  // guards the table and counts below; never held with another lock
-  uint64_t nextId_ = 1;
-  std::unordered_map<uint64_t, Slot> conns_;
-  std::unordered_map<std::string, size_t> perAddress_;
-  // The last "BLOCKS" line and the chain it encodes (length, tip hash); guarded by mu.
+  PeerSlots slots_;
+  // The last "BLOCKS" line and the chain it encodes (length, tip hash).
+  std::mutex blocksLineMu_;
   std::shared_ptr<const std::string> blocksLine_;
   std::pair<size_t, std::string> blocksLineOf_;
-  std::counting_semaphore<MaxLargeLines> largeLines_{MaxLargeLines};
+  LargeLineTurns largeLines_{MaxLargeLines};
 };
 
-Node NewNode(const std::string& port, Blockchain& bc);
 std::vector<std::string> ParsePeers(const std::string& peersStr);
 
 }  // namespace brv

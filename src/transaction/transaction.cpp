@@ -1,5 +1,7 @@
 #include "transaction/transaction.h"
 
+#include <charconv>
+
 #include "common/output.h"
 #include "common/timefmt.h"
 #include "crypto/sha256.h"
@@ -41,6 +43,56 @@ Transaction NewTransaction(const std::string& from, const std::string& to, int64
   tx.Timestamp = NowUnix();
   tx.ID = tx.calculateID();
   return tx;
+}
+
+namespace {
+
+// A decimal integer as std::to_string writes it.
+std::optional<int64_t> PlainInt(std::string_view text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp) {
+  // From the end: the numbers' parts hold no ':' while the addresses might.
+  const size_t treasury = line.rfind(":treasury");
+  if (treasury == std::string::npos) return std::nullopt;
+  const size_t fee = line.rfind(":fee", treasury);
+  if (fee == std::string::npos || fee < 3 || line.compare(fee - 3, 3, "BRV") != 0) return std::nullopt;
+  const size_t amount = line.rfind(':', fee - 3);
+  if (amount == std::string::npos) return std::nullopt;
+  const std::string_view head(line.data(), amount);
+  const size_t arrow = head.find("->");
+  if (arrow == std::string_view::npos || head.find("->", arrow + 2) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Transaction tx;
+  tx.From = std::string(head.substr(0, arrow));
+  tx.To = std::string(head.substr(arrow + 2));
+  const auto a = PlainInt(std::string_view(line).substr(amount + 1, fee - 3 - amount - 1));
+  const auto f = PlainInt(std::string_view(line).substr(fee + 4, treasury - fee - 4));
+  const auto t = PlainInt(std::string_view(line).substr(treasury + 9));
+  if (!a || !f || !t) return std::nullopt;
+  tx.Amount = *a;
+  tx.Fee = *f;
+  tx.Treasury = *t;
+  tx.Timestamp = timestamp;
+  if (tx.ToString() != line || !tx.IsValid()) return std::nullopt;
+  tx.ID = tx.calculateID();
+  return tx;
+}
+
+bool AddressAccepted(std::string_view address) {
+  if (address.size() > MaxAddressBytes || !address.starts_with("BRV")) return false;
+  for (char c : address) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 int64_t FeeFor(int64_t amount) { return amount <= 100 ? 1 : 2; }

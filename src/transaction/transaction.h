@@ -1,9 +1,12 @@
 // Transfers between addresses: creation, identifier, the line carried in blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -31,9 +34,21 @@ struct Transaction {
 
 using TransactionPtr = std::shared_ptr<const Transaction>;
 
+// The transfer a block line written by ToString stands for, dated `timestamp` (a line carries no
+// time), its ID computed; nothing for a line that is no transfer ("bloc vide", a marker) or
+// whose parts cannot be told apart.
+std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp);
+
 // Treasury share (0.1 %, truncated, never negative), the current time and the ID filled in.
 Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
                            int64_t fee);
+// Longest address a transfer may name.
+constexpr size_t MaxAddressBytes = 128;
+// The form of every address this program makes, and the one a new transfer must name: "BRV"
+// followed by ASCII letters and digits, MaxAddressBytes at most (so that a block of transfers
+// stays far within what peers accept).
+bool AddressAccepted(std::string_view address);
+
 // 1 coin for amounts up to 100, else 2.
 int64_t FeeFor(int64_t amount);
 

@@ -1,5 +1,6 @@
 #include "web/static_files.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include <zlib.h>
 
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "web/compress.h"
 #include "web/escape.h"
 #include "web/router.h"
 
@@ -73,54 +74,6 @@ Open resolve(const fs::path& root, const std::string& rel, fs::path& out) {
   return Open::ok;
 }
 
-struct Range {
-  uint64_t start, length;
-};
-
-// One "bytes=" range against a file of `size` bytes. Returns 1 for a usable range, 0 to serve the
-// whole file (no range, a malformed one, or several), -1 when nothing of the file is asked.
-int parseRange(const std::string& header, uint64_t size, Range& out) {
-  if (header.rfind("bytes=", 0) != 0) return 0;
-  std::string range = header.substr(6);
-  if (range.find(',') != std::string::npos) return 0;
-  while (!range.empty() && range.front() == ' ') range.erase(0, 1);
-  while (!range.empty() && range.back() == ' ') range.pop_back();
-  size_t dash = range.find('-');
-  if (dash == std::string::npos) return 0;
-  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
-  auto digits = [](const std::string& s) {
-    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (a.empty()) {
-    if (!digits(b)) return 0;
-    uint64_t n = std::stoull(b);
-    if (n == 0) return -1;
-    if (n > size) n = size;
-    if (size == 0) return -1;
-    out = {size - n, n};
-    return 1;
-  }
-  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
-  uint64_t start = std::stoull(a);
-  if (start >= size) return -1;
-  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
-  if (last < start) return 0;
-  if (last >= size) last = size - 1;
-  out = {start, last - start + 1};
-  return 1;
-}
-
-bool compressible(const std::string& type) {
-  return type.starts_with("text/") || type.starts_with("application/json") ||
-         type.starts_with("image/svg+xml");
-}
-
-bool acceptsGzip(const Request& r) {
-  std::string ae = AsciiLower(r.Header("Accept-Encoding"));
-  size_t at = ae.find("gzip");
-  return at != std::string::npos && ae.compare(at, 9, "gzip;q=0") != 0 &&
-         ae.compare(at, 10, "gzip; q=0") != 0;
-}
 
 // The whole of an open file of at most `max` bytes.
 std::shared_ptr<const std::string> readWhole(int fd, uint64_t max) {
@@ -151,18 +104,8 @@ std::shared_ptr<const std::string> gzipped(const std::string& key, Load&& load) 
   }
   std::shared_ptr<const std::string> source = load();
   if (!source || source->size() > MaxGzipSource) return nullptr;
-  const std::string& raw = *source;
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
-  auto out = std::make_shared<std::string>(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  int rc = deflate(&z, Z_FINISH);
-  out->resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return nullptr;
+  auto out = Gzip(*source, 9);
+  if (!out) return nullptr;
   std::lock_guard lock(mu);
   if (cache.size() > 256) cache.clear();
   cache[key] = out;
@@ -274,10 +217,10 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
   }
 
   w.SetHeader("Content-Type", type);
-  if (compressible(type)) {
+  if (Compressible(type)) {
     w.SetHeader("Vary", "Accept-Encoding");
     // A range asks for bytes of the file itself: only whole answers are compressed.
-    if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && acceptsGzip(r)) {
+    if (size >= 256 && size <= MaxGzipSource && r.Header("Range").empty() && AcceptsGzip(r)) {
       std::string key = name + "\n" + std::to_string(st.st_ino) + "\n" + std::to_string(size) +
                         "\n" + std::to_string(mtime);
       auto gz = gzipped(key, [&] {
@@ -291,11 +234,11 @@ void serveContent(Response& w, const Request& r, const std::string& name, const 
     }
   }
   w.SetHeader("Accept-Ranges", "bytes");
-  Range range{0, size};
+  ByteRange range{0, size};
   std::string range_header = r.Header("Range");
   std::string if_range = r.Header("If-Range");
   if (!if_range.empty() && !(ParseHttpDate(if_range, when) && when == mtime)) range_header.clear();
-  int kind = range_header.empty() ? 0 : parseRange(range_header, size, range);
+  int kind = range_header.empty() ? 0 : ParseRange(range_header, size, range);
   if (kind < 0) {
     w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     httpError(w, "invalid range: failed to overlap", 416);
@@ -381,6 +324,37 @@ void serveFile(Response& w, const Request& r, const fs::path& root, const std::s
 }
 
 }  // namespace
+
+int ParseRange(const std::string& header, uint64_t size, ByteRange& out) {
+  if (header.rfind("bytes=", 0) != 0) return 0;
+  std::string range = header.substr(6);
+  if (range.find(',') != std::string::npos) return 0;
+  while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+  while (!range.empty() && range.back() == ' ') range.pop_back();
+  size_t dash = range.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (a.empty()) {
+    if (!digits(b)) return 0;
+    uint64_t n = std::stoull(b);
+    if (n == 0) return -1;
+    if (n > size) n = size;
+    if (size == 0) return -1;
+    out = {size - n, n};
+    return 1;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
+  uint64_t start = std::stoull(a);
+  if (start >= size) return -1;
+  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
+  if (last < start) return 0;
+  if (last >= size) last = size - 1;
+  out = {start, last - start + 1};
+  return 1;
+}
 
 std::string contentTypeByExtension(const std::string& name) {
   static const std::map<std::string, std::string> types = {

@@ -166,8 +166,23 @@ try {
   assert.deepEqual(await evil.$$eval('#comments-list .comment-text', (es) => es.map((e) => e.textContent)),
     [PAYLOADS[3], PAYLOADS[4].trim()]);
   assert.equal(await evil.$('#comments-list .comment-delete-btn'), null);
+  // It covers the whole page, the header and the publish button included.
+  assert.deepEqual(await evil.evaluate(() => ['.header', '.publish-fab'].map((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return document.getElementById('comments-modal').contains(top);
+  })), [true, true]);
   await evil.click('#comments-modal .pmo-close');
   assert.ok(await evil.$eval('#comments-modal', (e) => e.classList.contains('hidden')));
+  // Esc closes it too, and the keyboard comes back to the button that opened it.
+  await evil.focus(`#post-${evilPostId} .post-view-btn`);
+  await evil.keyboard.press('Enter');
+  await evil.waitForSelector('#comments-modal:not(.hidden)');
+  await evil.keyboard.press('Tab');
+  assert.ok(await evil.evaluate(() => document.getElementById('comments-modal').contains(document.activeElement)));
+  await evil.keyboard.press('Escape');
+  assert.ok(await evil.$eval('#comments-modal', (e) => e.classList.contains('hidden')));
+  assert.ok(await evil.evaluate((id) => document.activeElement === document.querySelector(`#post-${id} .post-view-btn`), evilPostId));
   await bob.click(`#post-${evilPostId} .post-view-btn`);
   await bob.waitForSelector('#comments-list .comment-delete-btn');
   const firstComment = await bob.$eval('#comments-list .comment-item', (e) => e.id);
@@ -216,13 +231,17 @@ try {
   await visitor.evaluate(() => openProfileModal('personne'));
   await visitor.waitForFunction(() => document.getElementById('profile-modal-content').textContent === 'Utilisateur introuvable');
   await visitor.click('#profile-modal .pmo-close');
+  // From here the page's time moves only when the test says so, however slow the machine.
+  const pageNow = await visitor.evaluate(() => Date.now());
+  await visitor.clock.pauseAt(pageNow + 60_000);
 
   // The mining reminder: shown within 3 s of mining starting, hidden by the cross until the next
   // refresh, gone after "Arrêter".
-  await visitor.evaluate(() => {
-    localStorage.setItem('mining_stats', JSON.stringify({ hashrate: '<b>5 H/s</b>', blocks: 2, earned: 22 }));
+  const startMining = () => visitor.evaluate(() => {
+    localStorage.setItem('mining_stats', JSON.stringify({ hashrate: '<b>5 H/s</b>', blocks: 2, earned: 22, beat: Date.now() }));
     localStorage.setItem('mining_active', 'true');
   });
+  await startMining();
   const reminderShown = () => visitor.evaluate(() => {
     const pop = document.getElementById('mine-popup-global');
     return !!pop && !pop.classList.contains('hidden');
@@ -239,6 +258,21 @@ try {
   assert.deepEqual(await visitor.evaluate(() => [localStorage.getItem('mining_active'),
     localStorage.getItem('mining_stats'), document.getElementById('mine-popup-global').classList.contains('hidden')]),
   ['false', null, true]);
+  // A mining page that stops refreshing its heartbeat (closed, reloaded) is said to have stopped:
+  // no hash rate, no "Arrêter"; closing the notice forgets the run.
+  await startMining();
+  await visitor.clock.runFor(3000);
+  assert.match(await visitor.textContent('#mine-popup-global'), /Minage actif/);
+  await visitor.clock.runFor(12000);
+  assert.deepEqual(await visitor.evaluate(() => {
+    const pop = document.getElementById('mine-popup-global');
+    const seen = (sel) => !pop.querySelector(sel).classList.contains('hidden');
+    return [pop.querySelector('.mine-popup-state').textContent, seen('.mine-popup-rate'), seen('.mine-popup-stop')];
+  }), ['Minage arrêté — la page de minage est fermée', false, false]);
+  await visitor.click('#mine-popup-global .mine-popup-close');
+  await visitor.clock.runFor(3000);
+  assert.equal(await reminderShown(), false, 'a stopped run is said once');
+  assert.equal(await visitor.evaluate(() => localStorage.getItem('mining_active')), 'false');
 
   // Deleting: the author's own post goes from the page and from the feed.
   await evil.click(`#post-${evilPostId} .post-delete-btn`);

@@ -38,7 +38,6 @@ try {
     const box = (sel) => document.querySelector(sel).getBoundingClientRect();
     const style = (sel) => getComputedStyle(document.querySelector(sel));
     return {
-      chart: typeof Chart === 'function' ? Chart.version : null,
       inter: document.fonts.check('700 16px Inter'),
       mono: document.fonts.check('16px "JetBrains Mono"'),
       bodyFont: style('body').fontFamily,
@@ -55,7 +54,9 @@ try {
       footer: document.querySelector('footer').textContent,
     };
   });
-  assert.match(facts.chart ?? '', /^4\./, 'Chart.js 4 from /static/vendor');
+  // Chart.js comes on first use, from the site's own copy.
+  const chartVersion = await page.evaluate(async () => (await cwpChartLib())?.version ?? '');
+  assert.match(chartVersion, /^4\./, 'Chart.js 4 from /static/vendor');
   assert.ok(facts.inter, 'Inter loaded');
   assert.ok(facts.mono, 'JetBrains Mono loaded');
   assert.match(facts.bodyFont, /^Inter/);

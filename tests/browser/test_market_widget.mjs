@@ -192,10 +192,37 @@ try {
   await page.evaluate(() => cwpLoadChart('4H'));
   await page.waitForFunction(() => document.getElementById('cwp-chart-err').textContent !== '');
   assert.equal(await text('cwp-chart-err'), 'Aucune donnée disponible pour cet intervalle');
+  assert.equal(await page.evaluate(() => cwpChart), null, "no other coin's chart under XRP's header");
   await page.route('**/api/chart?*', (r) => r.fulfill({ status: 502, body: '<html>bad gateway</html>' }));
   await page.evaluate(() => cwpLoadChart('1J'));
   await page.waitForFunction(() => document.getElementById('cwp-chart-err').textContent === 'Erreur de chargement du graphique');
   await page.unroute('**/api/chart?*');
+
+  // Prices not there yet (feeds off or not filled): the box says so, loads no chart library,
+  // then fills its picker and draws once prices arrive, without a reload.
+  const early = await context.newPage();
+  let tickers = '[]';
+  const libLoads = [];
+  early.on('request', (r) => { if (r.url().includes('chart.umd')) libLoads.push(r.url()); });
+  await early.route('**/api/tickers', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: tickers }));
+  await early.addInitScript(() => {
+    const setI = window.setInterval;
+    window.setInterval = (fn, ms, ...a) => {
+      if (ms === 15000) window.__refresh = fn;
+      return setI(fn, ms, ...a);
+    };
+  });
+  await early.goto(`http://127.0.0.1:${port}/`, { waitUntil: 'load' });
+  await early.waitForSelector('.cwp.cwp-empty');
+  assert.ok(await early.isVisible('text=Cours indisponibles pour le moment.'));
+  assert.ok(!(await early.isVisible('.cwp-live')) && !(await early.isVisible('#cwp-select')));
+  assert.deepEqual(libLoads, [], 'no chart library for an empty box');
+  tickers = JSON.stringify(await (await fetch(`http://127.0.0.1:${port}/api/tickers`)).json());
+  await early.evaluate(() => window.__refresh());
+  await early.waitForFunction(() => cwpChart && document.querySelectorAll('#cwp-select option').length === 3);
+  assert.ok(!(await early.isVisible('text=Cours indisponibles pour le moment.')));
+  assert.equal(libLoads.length, 1);
+  await early.close();
 
   // A phone: the widget fits the width.
   await page.setViewportSize({ width: 390, height: 844 });

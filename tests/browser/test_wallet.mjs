@@ -159,6 +159,20 @@ try {
   await page.click('#btn-send');
   await page.mouse.click(5, 5); // outside the box
   assert.ok(!(await page.isVisible('#send-modal')), 'a click outside closes the pop-up');
+  // By keyboard alone: Tab stays inside the pop-up, Esc closes it and gives focus back.
+  await page.focus('#btn-send');
+  await page.keyboard.press('Enter');
+  assert.ok(await page.isVisible('#send-modal'));
+  for (let i = 0; i < 5; i++) {
+    for (const key of ['Tab', 'Shift+Tab', 'Tab']) {
+      await page.keyboard.press(key);
+      assert.ok(await page.evaluate(() => document.getElementById('send-modal').contains(document.activeElement)),
+        `focus stays in the pop-up after ${key}`);
+    }
+  }
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.isVisible('#send-modal')), 'Esc closes the pop-up');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-send', 'focus back on the opener');
   assert.ok(!fs.existsSync(path.join(work, 'mempool.json')), 'nothing sent yet');
 
   // ---- send: confirm, success card ----

@@ -81,6 +81,21 @@ def test_blocks_is_the_chain_file_form_with_raw_markup(site):
                        "Difficulty", "Reward", "MinerAddress"]
 
 
+def test_blocks_pages(site):
+    n = len(site.blocks)
+    assert n >= 4
+    for query, want in [("limit=2", site.blocks[-2:]),
+                        ("before=3", site.blocks[:3]),
+                        ("limit=2&before=3", site.blocks[1:3]),
+                        ("limit=1000&before=999999", site.blocks),
+                        ("before=0", [])]:
+        assert get(site, "/api/blocks?" + query).json() == want, query
+    for query in ("limit=0", "limit=1001", "limit=x", "before=-1", "before=1e3"):
+        r = get(site, "/api/blocks?" + query)
+        assert r.status_code == 400, query
+        assert r.json() == {"error": "Paramètres de pagination invalides"}
+
+
 def test_one_block_escapes_markup(site):
     r = get(site, "/api/block/0")
     assert r.json() == GENESIS

@@ -1,5 +1,6 @@
 """The chain pages of the real explorer: home, block, address and search, over a 25-block chain
 with an account that owns one miner address."""
+from html import unescape as html_unescape
 import re
 
 import pytest
@@ -60,6 +61,11 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     assert r.headers["Content-Type"] == "text/html; charset=utf-8"
     html = r.text
     assert "<title>Explorer — Brimvale</title>" in html
+    # Every page has a summary for search engines, the page's title in front.
+    for path, start in [("/", "Explorer — "), ("/block/3", "Bloc #3 — "), ("/mine", "Minez des BRV"),
+                        ("/wallet", "Wallet — Connexion — ")]:
+        summary = re.search(r'<meta name="description" content="([^"]+)">', get(site, path).text)
+        assert summary and html_unescape(summary.group(1)).startswith(start), path
     assert 'id="live-blocks">25<' in html
     assert ">275 <span class=\"stat-unit\">BRV</span>" in html  # 25 blocks of 11
     assert "99 000 000" in html and "0.1%" in html
@@ -197,5 +203,9 @@ def test_search_by_hash_and_without_result(site):
 
 
 def test_search_for_an_account_address_reaches_its_page(site):
-    r = requests.get(site.url("/search"), params={"q": "@idle"}, timeout=30)
-    assert r.status_code == 200 and f">{IDLE}<" in r.text
+    # With "@", in any letter case, or the bare pseudo when it names nothing else.
+    for q in ("@idle", "@IDLE", "idle", "Idle"):
+        r = requests.get(site.url("/search"), params={"q": q}, timeout=30)
+        assert r.status_code == 200 and f">{IDLE}<" in r.text, q
+    r = requests.get(site.url("/search"), params={"q": "personne"}, timeout=30)
+    assert r.status_code == 404

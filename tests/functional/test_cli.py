@@ -69,16 +69,16 @@ def test_send_refuses_amounts_that_do_not_parse(wd, amount):
 
 
 def test_send_queues_with_fee_and_treasury(wd):
-    out = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "bob", "+5000")
+    out = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "BRVbob", "+5000")
     assert out.endswith(FRESH + "Transaction ajoutée au mempool\n"
-                        "  5000 BRV de BRV012345678... vers bob\n"
+                        "  5000 BRV de BRV012345678... vers BRVbob\n"
                         "  Frais: 2 BRV (dont 5 BRV trésorerie)\n")
     pool = json.loads(wd.file("mempool.json").read_text())
     assert list(pool[0]) == ["ID", "From", "To", "Amount", "Fee", "Treasury", "Timestamp", "Signature"]
     assert (pool[0]["Amount"], pool[0]["Fee"], pool[0]["Treasury"]) == (5000, 2, 5)
     assert stat.S_IMODE(os.stat(wd.file("mempool.json")).st_mode) == 0o644
 
-    second = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "carol", "7")
+    second = wd.out("send", "BRV0123456789abcdef0123456789abcdef", "BRVcarol", "7")
     assert second.endswith("[Mempool] 1 transaction(s) rechargée(s)\n"
                            "[Mempool] Double spend refusé : BRV0123456789abc a déjà une tx en attente\n"
                            "Transaction invalide\n")
@@ -86,18 +86,18 @@ def test_send_queues_with_fee_and_treasury(wd):
 
     listing = wd.out("mempool")
     assert "Mempool : 1 transaction(s) en attente\nTX " in listing
-    assert listing.endswith("  De      : BRV0123456789abcdef0123456789abcdef\n  Vers    : bob\n"
+    assert listing.endswith("  De      : BRV0123456789abcdef0123456789abcdef\n  Vers    : BRVbob\n"
                             "  Montant : 5000 BRV\n  Frais   : 2 BRV\n  Trésorerie (0.1%): 5 BRV\n")
 
 
 def test_send_of_zero_or_negative_is_refused_without_double_spend_line(wd):
     for amount in ["0", "-5"]:
-        assert wd.out("send", "a", "b", amount).endswith(FRESH + "Transaction invalide\n")
+        assert wd.out("send", "BRVa", "BRVb", amount).endswith(FRESH + "Transaction invalide\n")
 
 
 def test_mine_includes_pending_and_saves(wd):
     wd.write_chain(difficulty=1)
-    wd.out("send", "alice", "bob", "50")
+    wd.out("send", "BRValice", "BRVbob", "50")
     out = wd.out("mine", "BRVminer0123456789abcdef0123456789")
     lines = out.splitlines()[2:]  # after the banner and the .env warning
     assert lines[:2] == ["[Storage] Blockchain chargée (1 blocs, supply: 11 BRV)",
@@ -116,7 +116,7 @@ def test_mine_includes_pending_and_saves(wd):
     block = chain["blocks"][1]
     assert list(block) == ["Index", "Timestamp", "Transactions", "PreviousHash", "Hash", "Nonce",
                            "Difficulty", "Reward", "MinerAddress"]
-    assert block["Transactions"] == ["alice->bob:50BRV:fee1:treasury0"]
+    assert block["Transactions"] == ["BRValice->BRVbob:50BRV:fee1:treasury0"]
     assert block["Hash"].startswith("0") and block["PreviousHash"] == "0" * 48 + "brimvalegenesis00"
     assert f"| Nonce: {block['Nonce']} |" in lines[2]
     assert stat.S_IMODE(os.stat(wd.file("brimvale_chain.json")).st_mode) == 0o644
@@ -125,12 +125,47 @@ def test_mine_includes_pending_and_saves(wd):
 
     assert wd.out("balance", "BRVminer0123456789abcdef0123456789").endswith(
         "Solde de BRVminer01234567... : 11 BRV\n")
-    assert wd.out("balance", "bob").endswith("Solde de bob : 0 BRV\n")
+    assert wd.out("balance", "BRVbob").endswith("Solde de BRVbob : 0 BRV\n")
     listing = wd.out("chain")
     assert "Bloc #0 | Difficulté: 3 | Récompense: 11 BRV | Mineur: genesis\n" in listing
-    assert "  TX       : alice->bob:50BRV:fee1:treasury0\n\n" in listing
+    assert "  TX       : BRValice->BRVbob:50BRV:fee1:treasury0\n\n" in listing
     assert listing.endswith("Supply total en circulation : 22 BRV / 99000000 BRV max\n"
                             "Blockchain valide : true\n")
+
+
+ADDRESS_RULE = " (BRV suivi de lettres et chiffres, 128 caractères au plus)\n"
+
+
+@pytest.mark.parametrize("sender, recipient, refusal", [
+    ("bob", "BRVbob", "Adresse expéditeur invalide"),
+    ("BRVa", "brvb", "Adresse destinataire invalide"),
+    ("BRVa", "BRV-b", "Adresse destinataire invalide"),
+    ("BRVa", "BRVb c", "Adresse destinataire invalide"),
+    ("BRV" + "a" * 126, "BRVb", "Adresse expéditeur invalide"),  # 129 bytes
+    ("BRVa", "BRVé", "Adresse destinataire invalide"),
+])
+def test_send_names_only_addresses_of_the_wallet_form(wd, sender, recipient, refusal):
+    assert wd.out("send", sender, recipient, "5").endswith(FRESH + refusal + ADDRESS_RULE)
+    assert not wd.file("mempool.json").exists()
+
+
+def test_mine_keeps_the_block_within_what_peers_accept(wd):
+    """A pool written before addresses were bounded: the block takes only the transfers that
+    keep it within 1 MiB, oldest first; the others stay pending."""
+    wd.write_chain(difficulty=0)
+    huge = ["BRV" + letter * (600 << 10) for letter in "xyz"]
+    pool = [{"ID": "id%d" % i, "From": sender, "To": "BRVb", "Amount": 5, "Fee": 1,
+             "Treasury": 0, "Timestamp": 1742000000 + i, "Signature": ""}
+            for i, sender in enumerate(huge + ["BRVsmall"])]
+    wd.file("mempool.json").write_text(json.dumps(pool))
+    wd.out("mine", "BRVminer")
+    block = wd.chain()["blocks"][1]
+    assert [line.split("->")[0] for line in block["Transactions"]] == [huge[0], "BRVsmall"]
+    assert len(json.dumps(block, separators=(",", ":"))) <= 1 << 20
+    assert [tx["ID"] for tx in json.loads(wd.file("mempool.json").read_text())] == ["id1", "id2"]
+    # A second block takes the next one that fits.
+    wd.out("mine", "BRVminer")
+    assert wd.chain()["blocks"][2]["Transactions"][0].startswith(huge[1])
 
 
 def test_wallet_new_and_show(wd):
@@ -238,6 +273,21 @@ def test_invalid_utf8_addresses_keep_the_chain_loadable(wd):
     assert wd.chain()["blocks"][1]["MinerAddress"] == "bad\ufffdaddr"
 
 
+def test_a_lock_that_cannot_lock_stops_every_writer(wd):
+    wd.file("brimvale.lock").mkdir()
+    for args in (["send", "BRVa", "BRVb", "5"], ["mine", "BRVm"]):
+        proc = wd.run(*args, check_rc=1)
+        assert proc.stdout.endswith("Erreur: « brimvale.lock » ne peut pas servir de verrou ; "
+                                    "retirez-le avant de relancer\n")
+    assert sorted(p.name for p in wd.path.iterdir()) == ["brimvale.lock"]
+    assert "Blocs          : 1" in wd.out("status")  # readers take no lock
+
+
+def test_node_on_port_zero_is_refused(wd):
+    proc = wd.run("node", "0")
+    assert proc.stdout.endswith("Erreur: erreur démarrage nœud: port invalide « 0 »\n")
+
+
 def test_one_writer_per_directory_while_readers_go_on(wd):
     from chain_fixture import Explorer
     wd.write_chain(difficulty=0)
@@ -250,7 +300,11 @@ def test_one_writer_per_directory_while_readers_go_on(wd):
             proc = wd.run(*args, check_rc=1)
             last = proc.stdout.splitlines()[-1]
             assert last.startswith("Erreur: ce dossier est déjà utilisé en écriture par « explorer » (processus "), last
-            assert last.endswith(f"arrêtez-le avant de lancer « {args[0]} »"), last
+            # A miner is told how to reach the network without stopping the explorer.
+            way = ("arrêtez-le, ou faites-le écouter ses pairs (EXPLORER_NODE_PORT) puis lancez "
+                   "« mine » dans un autre dossier avec NODE_PEERS vers lui : le bloc lui sera annoncé"
+                   if args[0] == "mine" else f"arrêtez-le avant de lancer « {args[0]} »")
+            assert last.endswith(way), last
         assert wd.file("brimvale_chain.json").read_text() == chain_before
         assert not wd.file("mempool.json").exists()
         # Readers are not held up.

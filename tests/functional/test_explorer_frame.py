@@ -1,6 +1,7 @@
 """The explorer's HTTP frame, driven through the real program: routing, headers, static files,
 rate limits, time-outs that must not block others, and the port choice."""
 
+import gzip
 import http.client
 import os
 import socket
@@ -119,6 +120,8 @@ def test_subtree_roots_and_unclean_paths_redirect(site):
         ("/static/withindex/index.html", "/static/withindex/"),
         ("//block//x", "/block/x"),
         ("/static/./hello.txt", "/static/hello.txt"),
+        ("/login", "/wallet"),  # what newcomers type
+        ("/register", "/wallet/register"),
     ]
     for path, location in cases:
         res, _ = raw_get(site, path)
@@ -189,6 +192,37 @@ def test_head_gives_the_length_without_the_body(site):
     conn.request("GET", "/static/hello.txt")
     assert conn.getresponse().read() == b"hello brimvale\n"
     conn.close()
+
+
+@pytest.mark.parametrize("path,compressed", [
+    ("/", True),                     # a page
+    ("/wallet/register", True),
+    ("/mine", True),
+    ("/api/stats", False),           # too small to gain
+    ("/releases/brimvale-linux-amd64", False),  # not text
+])
+def test_text_answers_are_gzipped_when_the_client_takes_it(site, path, compressed):
+    def get(encoding):
+        conn = http.client.HTTPConnection("127.0.0.1", site.port, timeout=10)
+        conn.request("GET", path, headers={"Accept-Encoding": encoding})
+        res = conn.getresponse()
+        body, headers = res.read(), dict(res.getheaders())
+        conn.close()
+        return res.status, headers, body
+
+    status, plain_headers, plain = get("identity")
+    assert status == 200 and "Content-Encoding" not in plain_headers
+    for refusing in ("gzip;q=0", "br"):
+        assert "Content-Encoding" not in get(refusing)[1]
+    status, headers, body = get("gzip, deflate")
+    assert status == 200
+    if compressed:
+        assert headers["Content-Encoding"] == "gzip" and headers["Vary"] == "Accept-Encoding"
+        assert int(headers["Content-Length"]) == len(body) < len(plain) / 2
+        # Pages carry the session's token and change per request only there: compare sizes.
+        assert abs(len(gzip.decompress(body)) - len(plain)) < 64
+    else:
+        assert "Content-Encoding" not in headers and body == plain
 
 
 def test_directories_index_and_listing(site):

@@ -1,5 +1,7 @@
 """Browser mining through the real explorer: the work offer, every refusal of a submitted block,
-the acceptance and its file, concurrent finds for one height, and the limiter."""
+the acceptance and its file, concurrent finds for one height, the limiter, and the pending
+transfers a browser-mined block carries out of the pool."""
+import itertools
 import json
 import os
 import threading
@@ -8,25 +10,42 @@ from pathlib import Path
 import pytest
 import requests
 
-from chain_fixture import Explorer, block_hash, build_chain, chain_file
-from explorer_proc import BIN
-from support.program import SANITIZED
+from community_site import Site
+from support import chain
+from support.chain import build_chain, chain_file
+from support.program import BIN, SANITIZED, Explorer
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
 CONCURRENT_NONCE = 278
 
 
-def mine(offer, miner=MINER, difficulty=None, timestamp=1742100000, start=0):
-    """A submission for the offer's next block, with a nonce meeting `difficulty`."""
+def block_hash(index, timestamp, lines, previous_hash, nonce, miner):
+    return chain.block_hash({"Index": index, "Timestamp": timestamp, "Transactions": lines,
+                             "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner})
+
+
+# Each block one second after the one before: every block stays past the median of the last 11.
+_stamps = itertools.count(1742100000)
+
+
+def mine(offer, miner=MINER, difficulty=None, timestamp=None, start=0, lines=None):
+    """A submission for the offer's next block, with a nonce meeting `difficulty`. The block
+    carries `lines` (the marker alone unless told) and the submission names them only when
+    given."""
+    if timestamp is None:
+        timestamp = next(_stamps)
     diff = offer["difficulty"] if difficulty is None else difficulty
     index = offer["last_index"] + 1
     nonce = start
     while True:
-        h = block_hash(index, timestamp, [MARKER], offer["last_hash"], nonce, miner)
+        h = block_hash(index, timestamp, lines or [MARKER], offer["last_hash"], nonce, miner)
         if h.startswith("0" * diff):
-            return {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
+            body = {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
                     "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
+            if lines is not None:
+                body["transactions"] = lines
+            return body
         nonce += 1
 
 
@@ -57,7 +76,8 @@ def submit(site, body):
 
 def test_offer_and_home_of_a_short_chain(site):
     r = requests.get(site.url("/api/mine/submit"), timeout=30)
-    assert list(r.json()) == ["difficulty", "last_hash", "last_index", "reward"]
+    assert list(r.json()) == ["difficulty", "last_hash", "last_index", "reward", "transactions"]
+    assert r.json()["transactions"] == [MARKER]  # an empty pool: the marker alone
     assert r.json()["difficulty"] == 1 and r.json()["last_index"] == 3 and r.json()["reward"] == 11
     # The home table of a 4-block chain shows them all, the genesis label whole.
     home = requests.get(site.url("/"), timeout=30).text
@@ -223,3 +243,113 @@ def test_build_offers_a_self_contained_command_line_client(tmp_path):
     refused = run("explorer", "0")
     assert refused.returncode == 1
     assert "Erreur: ce client ne contient pas l'explorer" in refused.stdout
+
+
+# ---- pending transfers carried by browser-mined blocks ----
+
+ALICE = "BRV" + "a1" * 16
+BOB = "BRV" + "b2" * 16
+
+
+@pytest.fixture(scope="module")
+def wallet_site(tmp_path_factory):
+    """Alice has mined one block (11 BRV to send from); both have accounts."""
+    site = Site(tmp_path_factory.mktemp("carry"), "sqlite",
+                build_chain([(ALICE, [])], last_difficulty=1))
+    try:
+        site.add_user("alice", ALICE)
+        site.add_user("bob", BOB)
+        site.alice = site.client("alice")
+        site.bob = site.client("bob")
+        yield site
+    finally:
+        site.stop()
+
+
+def send(site, amount):
+    r = site.alice.post(site.url("/api/wallet/send"), json={"to": BOB, "amount": amount})
+    assert r.status_code == 200, r.text
+    return f"{ALICE}->{BOB}:{amount}BRV:fee1:treasury0"
+
+
+def pool(site):
+    path = site.workdir / "mempool.json"
+    return path.read_text() if path.exists() else None
+
+
+def history(site, who, address):
+    return [(e["block"], e["type"], e["amount"])
+            for e in who.get(site.url(f"/api/history/{address}")).json() or []]
+
+
+def test_transfers_ride_browser_blocks_send_after_send(wallet_site):
+    site = wallet_site
+    line = send(site, 1)
+    # A page that names no lines mines the marker alone and leaves the transfer pending.
+    o = site.alice.get(site.url("/api/mine/submit")).json()
+    assert o["transactions"] == [MARKER, line]
+    r = site.alice.post(site.url("/api/mine/submit"), json=mine(o))
+    assert r.status_code == 200, r.text
+    assert [t["From"] for t in json.loads(pool(site))] == [ALICE]
+
+    # Five sends in a row, each carried by the next browser block: the sender is free at once.
+    for amount in range(1, 6):
+        if amount > 1:
+            line = send(site, amount)
+        o = site.alice.get(site.url("/api/mine/submit")).json()
+        assert o["transactions"] == [MARKER, line]
+        found = mine(o, lines=o["transactions"])
+        r = site.alice.post(site.url("/api/mine/submit"), json=found)
+        assert r.status_code == 200, r.text
+        index = found["index"]
+        assert site.alice.get(site.url(f"/api/block/{index}")).json()["Transactions"] == [MARKER, line]
+        assert json.loads(pool(site)) == []
+        assert (index, "envoi", amount) in history(site, site.alice, ALICE)
+        assert (index, "réception", amount) in history(site, site.bob, BOB)
+        # The wallet pages list nothing pending any more.
+        for who in (site.alice, site.bob):
+            assert "WALLET_PENDING = [];" in who.get(site.url("/wallet/history")).text
+        assert site.alice.get(site.url("/api/mine/submit")).json()["transactions"] == [MARKER]
+
+    stats = site.alice.get(site.url("/api/stats")).json()
+    assert stats["valid"] is True and stats["blocks"] == 8
+
+
+def test_forged_lines_are_refused_without_touching_pool_or_chain(wallet_site):
+    site = wallet_site
+    line = send(site, 7)
+    o = site.alice.get(site.url("/api/mine/submit")).json()
+    assert o["transactions"] == [MARKER, line]
+    honest = mine(o, lines=o["transactions"])
+    other = f"{BOB}->{ALICE}:3BRV:fee1:treasury0"  # never sent
+    mined_before = site.alice.get(site.url("/api/block/3")).json()["Transactions"]
+    stale = "Transactions plus en attente — un autre bloc les a incluses"
+    cases = [
+        ({**honest, "transactions": "texte"}, 400, "JSON invalide"),
+        ({**honest, "transactions": [MARKER, 5]}, 400, "JSON invalide"),
+        ({**honest, "transactions": [line]}, 400, "Transactions invalides"),
+        ({**honest, "transactions": [line, MARKER]}, 400, "Transactions invalides"),
+        ({**honest, "transactions": [MARKER, line, line]}, 400, "Transactions invalides"),
+        ({**honest, "transactions": [MARKER] + [f"{ALICE}->{BOB}:{k}BRV:fee1:treasury0"
+                                                for k in range(100, 151)]},
+         400, "Transactions invalides"),
+        ({**honest, "transactions": [MARKER, line, other]}, 409, stale),
+        ({**honest, "transactions": [MARKER, line, MARKER]}, 409, stale),
+        # A line an earlier block carried: the job is stale.
+        ({**honest, "transactions": mined_before}, 409, stale),
+        # The lines named are pending, but the hash covers others.
+        ({**honest, "transactions": [MARKER]}, 400, "Hash invalide"),
+        ({**honest, "transactions": None}, 400, "Hash invalide"),
+        ({**mine(o), "transactions": [MARKER, line]}, 400, "Hash invalide"),
+    ]
+    chain_before = (site.workdir / "brimvale_chain.json").read_text()
+    pool_before = pool(site)
+    for body, status, message in cases:
+        r = site.alice.post(site.url("/api/mine/submit"), json=body)
+        assert (r.status_code, r.json()) == (status, {"error": message}), body["transactions"]
+    assert (site.workdir / "brimvale_chain.json").read_text() == chain_before
+    assert pool(site) == pool_before
+
+    r = site.alice.post(site.url("/api/mine/submit"), json=honest)
+    assert r.status_code == 200, r.text
+    assert json.loads(pool(site)) == []

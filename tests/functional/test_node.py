@@ -80,10 +80,12 @@ def test_startup_sync_tries_each_peer_and_adopts_only_a_longer_valid_chain(nodes
     node = nodes("sync", blocks=MAIN[:4], peers=peer_list, difficulty=2)
     out = node.wait_listening(timeout=90)
     tag = "[Nœud:%s]" % node.port
+    # Listening comes first; the peers are asked meanwhile, side by side.
+    assert "%s Pairs: 5 | Blocs: 4 | Supply: 44 BRV" % tag in out
+    out = node.wait_for("%s Synchronisation terminée (8 blocs)" % tag, timeout=150)
 
     # The repeated peer is added once.
     assert out.count("Pair ajouté : %s" % unreachable) == 1
-    assert "%s Pairs: 5 | Blocs: 8 | Supply: 88 BRV" % tag in out
     assert "%s Erreur: impossible de joindre %s: connexion refusée" % (tag, unreachable) in out
     assert "%s Erreur: pas de réponse de %s dans le délai imparti" % (tag, silent.addr) in out
     assert "[Sécurité] Chaîne refusée : intégrité invalide" in out

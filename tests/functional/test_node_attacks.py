@@ -2,8 +2,10 @@
 leave nothing behind, slow connections, floods of chains and junk, cheap blocks, stale temporary
 files and absurd timestamps. Memory is read from /proc/<pid>/status, never inferred from time."""
 import copy
+import functools
 import json
 import os
+import socket
 import time
 
 import pytest
@@ -66,15 +68,15 @@ def test_big_blocks_are_refused_and_the_chain_still_syncs(nodes, tmp_path):
 
     # A node starting from the shared first blocks still syncs the honest chain.
     b = nodes("b", blocks=MAIN[:2], peers="127.0.0.1:%d" % a.port)
-    assert "[Nœud:%s] Chaîne synchronisée (4 blocs)" % b.port in b.output()
+    b.wait_for("[Nœud:%s] Chaîne synchronisée (4 blocs)" % b.port)
     assert tag + " Chaîne envoyée à 127.0.0.1:" in a.output()
 
     # A start-up sync that gets nothing usable says so.
     junk = FakePeer(reply=b"pas du JSON\n")
     try:
         c = nodes("c", blocks=MAIN[:2], peers=junk.addr)
-        assert ("[Nœud:%s] Aucune chaîne utilisable reçue de %s : réponse illisible"
-                % (c.port, junk.addr)) in c.output()
+        c.wait_for("[Nœud:%s] Aucune chaîne utilisable reçue de %s : réponse illisible"
+                   % (c.port, junk.addr))
     finally:
         junk.close()
 
@@ -194,14 +196,19 @@ def test_a_cheap_chain_does_not_replace_real_work(nodes):
 
 def test_stale_temporary_files_are_removed_at_start(tmp_path):
     old = time.time() - 3600
-    stale = ["brimvale_chain.json.tmp-a1B2c3", "mempool.json.tmp-XyZ789", "wallet.json.tmp-000000"]
+    stale = ["brimvale_chain.json.tmp-a1B2c3", "mempool.json.tmp-XyZ789", "wallet.json.tmp-000000",
+             ".brimvale_chain.memo.tmp-q1W2e3", ".brimvale_memo.key.tmp-r4T5y6",
+             ".brimvale_pool.journal.tmp-u7I8o9"]
     kept = ["brimvale_chain.json.tmp-fresh1", "other.json.tmp-a1B2c3", "mempool.json.tmp-toolong1"]
     for name in stale + kept:
         (tmp_path / name).write_bytes(b"x" * 1000)
         if name != "brimvale_chain.json.tmp-fresh1":
             os.utime(tmp_path / name, (old, old))
+    # A reader leaves them: a writer's save may take longer than the age that makes them stale.
+    Workdir(tmp_path).run("status")
+    assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == sorted(stale + kept)
     for _ in range(2):  # twice: the second run has nothing to do
-        Workdir(tmp_path).run("status")
+        Workdir(tmp_path).run("send", "BRVa", "BRVb", "5")
         assert sorted(p.name for p in tmp_path.iterdir() if ".tmp-" in p.name) == sorted(kept)
 
 
@@ -213,3 +220,108 @@ def test_huge_timestamps_print_sanely(nodes):
     out = Workdir(node.workdir).out("status")
     assert "Dernier bloc   : #4 (2147484000-" in out, out
     assert "  Temps    : 2147484000-" in Workdir(node.workdir).out("chain")
+
+
+def made_up_chain(count, miner):
+    """MAIN[:4] and `count` blocks after it that keep every rule but the hash (each claims a hash
+    it does not have): refused only once hashed."""
+    blocks = copy.deepcopy(MAIN[:4])
+    for i in range(count):
+        prev = blocks[-1]
+        blocks.append({"Index": prev["Index"] + 1, "Timestamp": prev["Timestamp"] + 180,
+                       "Transactions": ["bloc vide"], "PreviousHash": prev["Hash"],
+                       "Hash": "0%063x" % (i + 1), "Nonce": 0, "Difficulty": 1, "Reward": 11,
+                       "MinerAddress": miner})
+    return blocks
+
+
+def test_hostile_chains_at_once_cost_at_most_the_hashing_budget(nodes):
+    # One worker thread: the process's hashing budget is one batch of the kernel (8 lanes of
+    # 32 MiB at most), however many candidates wait for it.
+    node = nodes(blocks=MAIN[:4], env={"BRV_THREADS": "1"})
+    base = memory_kib(node, "VmHWM") // 1024
+    lines = [encode("BLOCKS", blocks_payload(made_up_chain(8, "BRV%032d" % k))) for k in range(8)]
+    attackers = [PeerClient(node.port, source="127.0.0.%d" % (k + 2), timeout=120)
+                 for k in range(8)]
+    try:
+        for c, line in zip(attackers, lines):
+            c.send_raw(line)
+        for c in attackers:  # each answer comes once its chain was judged
+            assert c.request("PING")["type"] == "PONG"
+    finally:
+        for c in attackers:
+            c.close()
+    assert node.output().count("[Sécurité] Chaîne refusée : intégrité invalide") == 8
+    if SANITIZED:
+        return
+    peak = memory_kib(node, "VmHWM") // 1024
+    assert peak - base < 8 * 33 + 64, "peak %d MiB, %d MiB at start" % (peak, base)
+
+
+def test_accepted_is_said_once_the_block_is_on_disk(nodes):
+    node = nodes(blocks=MAIN[:4])
+    with PeerClient(node.port) as peer:
+        peer.send("NEW_BLOCK", json.dumps(MAIN[4]))
+        node.wait_for("Nouveau bloc #4 accepté")
+    node.proc.kill()  # at once: whatever the line says must already be on disk
+    node.proc.wait()
+    assert node.chain_file()["blocks"] == MAIN[:5]
+
+    other = nodes(blocks=MAIN[:4])
+    with PeerClient(other.port) as peer:
+        peer.send("BLOCKS", blocks_payload(MAIN))
+        other.wait_for("Chaîne synchronisée (8 blocs)")
+    other.proc.kill()
+    other.proc.wait()
+    assert other.chain_file()["blocks"] == MAIN
+
+
+def test_a_block_that_could_not_be_saved_is_not_said_accepted(nodes):
+    node = nodes(blocks=MAIN[:4])
+    chain_file = node.workdir / "brimvale_chain.json"
+    chain_file.unlink()
+    chain_file.mkdir()  # the save's rename cannot replace a directory
+    with PeerClient(node.port) as peer:
+        peer.send("NEW_BLOCK", json.dumps(MAIN[4]))
+        assert len(peer.chain()) == 5  # kept in memory
+    out = node.wait_for("Nouveau bloc #4 accepté mais non sauvegardé : erreur écriture fichier")
+    assert "Nouveau bloc #4 accepté\n" not in out
+
+
+@functools.lru_cache(maxsize=None)
+def big_chain(blocks, size):
+    """A valid chain of `blocks` after the genesis, each carrying a line of `size` bytes."""
+    chain = [chains.GENESIS]
+    for k in range(blocks):
+        chain.append(chains.make_block(chain[-1], chains.MINER_A, txs=["%d" % k + "x" * size],
+                                       mine=False))
+    return chain
+
+
+@pytest.mark.parametrize("addresses, per_address", [(4, 8), (16, 2)])
+def test_slow_readers_give_their_slots_to_honest_peers(nodes, addresses, per_address):
+    """Every slot taken by peers that ask for a 20 MB chain and do not read it: an honest PING
+    is still answered (an address has two replies under way at most, and the slowest reader
+    makes room)."""
+    node = nodes(blocks=big_chain(20, (1 << 20) - 4096))
+    readers = []
+    try:
+        for a in range(addresses):
+            for _ in range(per_address):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(60)
+                sock.bind(("127.0.0.%d" % (a + 2), 0))
+                sock.connect(("127.0.0.1", node.port))
+                sock.sendall(encode("GET_BLOCKS"))
+                readers.append(sock)
+        for sock in readers:  # each is being answered, or was turned away
+            try:
+                sock.recv(1, socket.MSG_PEEK)
+            except ConnectionResetError:
+                pass
+        for _ in range(5):
+            assert ping(node.port)["type"] == "PONG"
+    finally:
+        for sock in readers:
+            sock.close()

@@ -1,13 +1,15 @@
 """What a peer can make a node hold over time: silent connections are dropped after the idle
-time-out (set short here), and only one long line is buffered at a time."""
+time-out (set short here), only one long line is buffered at a time, and no configured peer
+holds the start."""
 import threading
 import time
 
 import pytest
 
 from support import chain as chains
-from support.peer import PeerClient
+from support.peer import FakePeer, PeerClient
 from support.program import Node
+from support.wait import wait_until
 
 IDLE_TIMEOUT = 8
 
@@ -54,3 +56,27 @@ def test_idle_connections_and_long_lines_are_bounded(node):
     assert waiter_reply["msg"] == {"type": "PONG", "payload": str(node.port)}
     for c in (silent, holder, waiter):
         c.close()
+
+
+def test_the_node_listens_at_once_and_syncs_with_its_peers_side_by_side(tmp_path):
+    main = chains.load_fixtures()["main"]
+    silent, trickle = FakePeer(silent=True), FakePeer(trickle=True)
+    source = Node(tmp_path / "source", blocks=main)
+    node = None
+    try:
+        # The slow peers first: asked one after the other, they would hold the start for minutes.
+        peers = ",".join([silent.addr, trickle.addr, "127.0.0.1:%d" % source.port])
+        node = Node(tmp_path / "node", blocks=main[:2], peers=peers,
+                    env={"NODE_REPLY_TIMEOUT": "600"}, timeout=60)
+        with PeerClient(node.port) as c:
+            assert c.request("PING")["type"] == "PONG"
+        out = node.wait_for("[Nœud:%s] Chaîne synchronisée (8 blocs)" % node.port)
+        assert "Synchronisation terminée" not in out  # the slow peers are still being waited on
+        wait_until(lambda: silent.requests, what="the silent peer to be asked")
+        assert silent.requests == [{"type": "GET_BLOCKS", "payload": ""}]
+    finally:
+        for p in (silent, trickle):
+            p.close()
+        for n in (source, node):
+            if n:
+                n.stop()

@@ -58,12 +58,15 @@ class PeerClient:
 
 class FakePeer:
     """A listening peer. With `blocks` it answers GET_BLOCKS with them; with `silent` it
-    accepts and never answers; `reply` sends those raw bytes instead."""
+    accepts and never answers; `reply` sends those raw bytes instead; `trickle` sends one byte
+    of a line it never ends every half second, until closed."""
 
-    def __init__(self, blocks=None, silent=False, reply=None):
+    def __init__(self, blocks=None, silent=False, reply=None, trickle=False):
         self.blocks = blocks
         self.silent = silent
         self.reply = reply
+        self.trickle = trickle
+        self.closed = threading.Event()
         self.requests = []
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
@@ -87,6 +90,11 @@ class FakePeer:
             self.requests.append(json.loads(line))
             if self.silent:
                 return  # keep the connection open, say nothing
+            if self.trickle:
+                conn.sendall(b'{"type":"BLOCKS","payload":"')
+                while not self.closed.wait(0.5):
+                    conn.sendall(b"[")
+                return
             if self.reply is not None:
                 conn.sendall(self.reply)
             elif self.blocks is not None:
@@ -96,6 +104,7 @@ class FakePeer:
             pass
 
     def close(self):
+        self.closed.set()
         self.server.close()
         for c in self._open:
             try:

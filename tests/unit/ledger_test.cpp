@@ -122,6 +122,73 @@ TEST(Mempool, LoadIsAllOrNothing) {
   }
 }
 
+// A crash between the chain's save and the pool's is completed by the next writer, for the
+// block the saved chain holds only, and transfers the journal does not name are kept.
+TEST(Mempool, JournalCompletesOnlyWhatTheSavedChainHolds) {
+  test::TempDir dir;
+  test::CaptureStdout out;
+  Mempool mp;
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVa", "BRVb", 5, 1)));
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVc", "BRVb", 5, 1)));
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVd", "BRVb", 5, 1)));
+  auto pending = mp.GetPending(3);
+  mp.MarkMined("saved", {pending[0]});
+  mp.MarkMined("lost", {pending[1]});
+  ASSERT_TRUE(FileExists(MempoolJournalFile));  // the process ends here, pool file unchanged
+
+  Mempool next;
+  next.Load();
+  next.RecoverMined([](const std::string& hash) { return hash == "saved"; });
+  auto left = next.GetPending(10);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->From, "BRVc");
+  EXPECT_EQ(left[1]->From, "BRVd");
+  EXPECT_FALSE(FileExists(MempoolJournalFile));
+  EXPECT_NE(out.Take().find("[Mempool] 1 transaction(s) déjà minée(s) retirée(s)"),
+            std::string::npos);
+
+  // Completed in the same run: the record goes with the transfers.
+  next.MarkMined("tip", {left[0]});
+  next.ClearMined("tip");
+  EXPECT_EQ(next.Size(), 1u);
+  EXPECT_FALSE(FileExists(MempoolJournalFile));
+}
+
+TEST(Transaction, LineReadBack) {
+  const Transaction tx = NewTransaction("BRVa", "BRVb", 5000, 2);
+  auto back = ParseTransactionLine(tx.ToString(), tx.Timestamp);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ID, tx.ID);
+  EXPECT_EQ(back->Treasury, 5);
+  for (const char* line : {"bloc vide", "wasm-browser-mine", "a->b->c:5BRV:fee1:treasury0",
+                           "a->b:0BRV:fee1:treasury0", "a->b:5BRV:fee01:treasury0",
+                           "a->b:5:fee1:treasury0", "->b:5BRV:fee1:treasury0"}) {
+    EXPECT_FALSE(ParseTransactionLine(line, 0)) << line;
+  }
+}
+
+// A chain replaced under the pool: transfers of dropped blocks come back unless their sender has
+// one pending; the lines an accepted block carries name the pending transfers it takes, once
+// each.
+TEST(Mempool, RestoreAndCarriedBy) {
+  test::TempDir dir;
+  test::CaptureStdout out;
+  Mempool mp;
+  ASSERT_TRUE(mp.Add(NewTransaction("BRVa", "BRVb", 5, 1)));
+  mp.Restore({{"BRVa->BRVc:7BRV:fee1:treasury0", 100},  // BRVa has one pending
+              {"BRVd->BRVb:7BRV:fee1:treasury0", 100},
+              {"bloc vide", 100}});
+  auto pending = mp.GetPending(10);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1]->From, "BRVd");
+  EXPECT_EQ(pending[1]->Timestamp, 100);
+  EXPECT_NE(out.Take().find("[Mempool] 1 transaction(s) revenue(s) en attente"), std::string::npos);
+
+  const std::string line = pending[0]->ToString();
+  EXPECT_EQ(mp.CarriedBy({line, line, "autre"}).size(), 1u);
+  EXPECT_TRUE(mp.CarriedBy({"bloc vide"}).empty());
+}
+
 TEST(Miner, TakesFiftyOldestAndClearsThem) {
   test::TempDir dir;
   test::CaptureStdout out;

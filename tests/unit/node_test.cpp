@@ -152,3 +152,28 @@ TEST(NodeRules, RateKeyIsTheAddressWithoutPort) {
 
 }  // namespace
 }  // namespace brv
+
+namespace brv {
+namespace {
+
+BlockPtr WithLines(int64_t timestamp, std::vector<std::string> lines) {
+  auto b = std::make_shared<Block>();
+  b->Timestamp = timestamp;
+  b->Transactions = std::move(lines);
+  return b;
+}
+
+// What a replacement means for the pool: lines in both the added and the dropped blocks change
+// nothing; the others leave (added) or come back with their block's time (dropped).
+TEST(ChainHost, LinesOfAChange) {
+  ChainChange change;
+  change.added = {WithLines(10, {"x", "y"}), WithLines(20, {"y", "bloc vide"})};
+  change.dropped = {WithLines(30, {"y", "z"}), WithLines(40, {"z"})};
+  const ChangeLines lines = LinesOf(change);
+  EXPECT_EQ(lines.carried, (std::vector<std::string>{"x", "y", "bloc vide"}));
+  using Dated = std::pair<std::string, int64_t>;
+  EXPECT_EQ(lines.returned, (std::vector<Dated>{{"z", 30}, {"z", 40}}));
+}
+
+}  // namespace
+}  // namespace brv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -140,7 +141,7 @@ TEST_P(EachKernel, ProofOfWorkParametersAgreeWithLibsodium) {
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, testing::ValuesIn(ScryptKernelsAvailable()),
                          KernelName);
 
-// Thousands of pairs at the real parameters: run on its own (see tests/CMakeLists.txt) with
+// Thousands of pairs at the real parameters: run by CI apart (scripts/ci_checks.sh) with
 // BRV_SCRYPT_PAIRS set; without it, only a few.
 TEST(ScryptAgreement, ManyPairsWithActiveKernel) {
   const char* env = std::getenv("BRV_SCRYPT_PAIRS");
@@ -160,6 +161,29 @@ TEST(Scrypt, ScratchMemoryIsHandedOn) {
   ScryptScratch b;
   EXPECT_EQ(b.Reserve(40 << 20), first);
   unsetenv("BRV_THREADS");
+}
+
+// Checks from many threads at once (hostile candidates from peers, say) wait for room: the
+// scratch mapped never passes the process's budget, and every result is right.
+TEST(Scrypt, ManyBatchesAtOnceStayWithinTheBudget) {
+  const size_t lanes = ScryptLanes();
+  std::vector<std::string> passwords;
+  for (size_t i = 0; i < lanes; ++i) passwords.push_back("bloc " + std::to_string(i));
+  std::vector<ScryptDigest> expected;
+  for (const auto& p : passwords) expected.push_back(Scrypt(p, "sel"));
+
+  const unsigned threads = 2 * WorkerThreads();
+  std::vector<int> right(threads, 0);
+  RunOnThreads(threads, [&](unsigned t) {
+    ScryptScratch scratch;
+    std::vector<ScryptInput> in;
+    for (const auto& p : passwords) in.push_back({p, "sel"});
+    std::vector<ScryptDigest> out(in.size());
+    ScryptBatch(in, out, scratch);
+    right[t] = out == expected;
+  });
+  EXPECT_EQ(std::count(right.begin(), right.end(), 1), static_cast<long>(threads));
+  EXPECT_LE(ScryptMemoryPeak(), ScryptMemoryBudget());
 }
 
 TEST(Scrypt, KernelChoice) {

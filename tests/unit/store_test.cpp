@@ -182,7 +182,10 @@ TEST_P(StoreTest, CreatedUserIsFoundByEachKeyExactly) {
       store_->GetUserByPseudo("pseudo1"),     store_->GetUserByID(ObjectId::Generate()),
       store_->GetUserByVerifyToken(""),
   };
-  for (const auto& miss : misses) EXPECT_EQ(miss.message(), kNoDocument);
+  for (const auto& miss : misses) {
+    EXPECT_EQ(miss.message(), kNoDocument);
+    EXPECT_TRUE(miss.error().Is(ErrorKind::NotFound));
+  }
 }
 
 // The search's "@pseudo" in any letter case: one match only, and the pseudo is no pattern.
@@ -213,6 +216,7 @@ TEST_P(StoreTest, EmailAndPseudoAreUnique) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.message(), HasSubstr("E11000 duplicate key error collection: "));
   EXPECT_THAT(st.message(), HasSubstr("index: email_1"));
+  EXPECT_TRUE(st.error().Is(ErrorKind::Conflict));
 
   User same_pseudo = SampleUser("3");
   same_pseudo.Pseudo = first.Pseudo;

@@ -354,7 +354,7 @@ void Explorer::handleVerify(Response& w, const Request& r) {
   // one alone succeeds.
   auto verified = store->VerifyUserByToken(digest, NowMillis() - VerifyLinkLifetime);
   if (!verified.ok()) {
-    return verifyError(w, verified.message() == kNoDocument ? "Lien invalide ou expiré."
+    return verifyError(w, verified.error().Is(ErrorKind::NotFound) ? "Lien invalide ou expiré."
                                                             : "Erreur lors de la vérification.");
   }
   // No session: whoever opens the link has not typed the account's password. A link reached
@@ -430,7 +430,7 @@ void Explorer::apiRegister(Response& w, const Request& r) {
     user.ID = stale->ID;
     created = store->ReplaceUnverifiedUser(user);
     // Confirmed in between: the e-mail is taken after all.
-    if (!created.ok() && created.message() == kNoDocument) {
+    if (!created.ok() && created.error().Is(ErrorKind::NotFound)) {
       return jsonError(w, "Cet email est déjà utilisé", 409);
     }
   } else {

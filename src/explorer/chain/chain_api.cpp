@@ -15,16 +15,12 @@ void writeRawJSON(Response& w, const ordered_json& value) {
   w.body = DumpCompact(value) + "\n";
 }
 
-// The result of the last validity check and the chain it was made on. Appended blocks are never
-// changed in place, so the chain is the same while its holder, its length, its last block
-// object and that block's hash are; any append or replacement changes one of them. A chain that
-// only grew since is checked from the last block seen: a reader never pays for the whole chain.
+// The result of the last validity check and the chain it was made on. A chain that only grew
+// since is checked from the last block seen: a reader never pays for the whole chain.
 struct ValidityCache {
   std::mutex mu;
   const Blockchain* chain = nullptr;
-  size_t length = 0;
-  const Block* last = nullptr;
-  std::string lastHash;
+  ChainStamp stamp;
   bool valid = false;
 };
 
@@ -36,17 +32,14 @@ ValidityCache& validityCache() {
 // Call with the chain guard held (shared or exclusive).
 bool chainValid(const Blockchain& bc) {
   ValidityCache& c = validityCache();
-  const Block* last = bc.Blocks.empty() ? nullptr : bc.Blocks.back().get();
+  const ChainStamp now = ChainStamp::Of(bc.Blocks);
   size_t from = 0;  // where the check starts: the last block the cache saw, or the genesis
   bool prefixValid = true;
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    const bool same = c.chain == &bc && c.length > 0 && c.length <= bc.Blocks.size() &&
-                      bc.Blocks[c.length - 1].get() == c.last &&
-                      c.lastHash == bc.Blocks[c.length - 1]->Hash;
-    if (same && c.length == bc.Blocks.size()) return c.valid;
-    if (same) {
-      from = c.length - 1;
+    if (c.chain == &bc && c.stamp.StartsOf(bc.Blocks)) {
+      if (c.stamp == now) return c.valid;
+      from = c.stamp.length - 1;
       prefixValid = c.valid;
     }
   }
@@ -54,9 +47,7 @@ bool chainValid(const Blockchain& bc) {
       prefixValid && ChainLinksValid(std::span(bc.Blocks).subspan(from), *bc.memo);
   std::lock_guard<std::mutex> lock(c.mu);
   c.chain = &bc;
-  c.length = bc.Blocks.size();
-  c.last = last;
-  c.lastHash = last ? last->Hash : "";
+  c.stamp = now;
   c.valid = valid;
   return valid;
 }
@@ -112,13 +103,37 @@ void Explorer::apiStats(Response& w, const Request&) {
   writeJSON(w, out);
 }
 
-void Explorer::apiBlocks(Response& w, const Request&) {
-  ordered_json out = ordered_json::array();
+void Explorer::apiBlocks(Response& w, const Request& r) {
+  // Paging, for chains too long to send whole: `before` (an index) ends the list, `limit` keeps
+  // its newest blocks. Without either, the whole chain. Blocks stay in chain order.
+  std::optional<int64_t> limit, before;
+  for (auto [key, out, least] : {std::tuple{"limit", &limit, int64_t{1}}, {"before", &before, int64_t{0}}}) {
+    const std::string text = r.Query(key);
+    if (text.empty()) continue;
+    *out = ParseDecimal(text);
+    if (!*out || **out < least || (out == &limit && **out > MaxBlocksPage)) {
+      return jsonError(w, "Paramètres de pagination invalides", 400);
+    }
+  }
+  std::vector<BlockPtr> blocks;
   {
     auto lock = readChain();
-    for (const auto& b : bc.Blocks) out.push_back(BlockToJson(*b));
+    const size_t end = before ? std::min(bc.Blocks.size(), static_cast<size_t>(*before))
+                              : bc.Blocks.size();
+    const size_t start = limit && static_cast<size_t>(*limit) < end ? end - static_cast<size_t>(*limit) : 0;
+    blocks.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(start),
+                  bc.Blocks.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  writeRawJSON(w, out);
+  // Written block by block outside the chain's lock: no tree of the whole answer is built.
+  std::string body = "[";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) body += ',';
+    body += DumpCompact(BlockToJson(*blocks[i]));
+  }
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
 }
 
 void Explorer::apiBlock(Response& w, const Request& r) {

@@ -297,12 +297,17 @@ void Explorer::handleSearch(Response& w, const Request& r) {
   // The query goes into a Location header: percent-encoded, it reaches the same path and cannot
   // break the header.
   if (q.rfind("BRV", 0) == 0) return redirect(w, r, "/address/" + EscapePath(q), 302);
+  // A member's address by pseudo: "@pseudo", or the bare pseudo when nothing else matches.
+  auto member = [&](const std::string& pseudo) -> std::optional<std::string> {
+    auto store = GetStore();
+    if (!store) return std::nullopt;
+    auto found = store->GetUserByPseudo(pseudo);
+    if (!found.ok()) found = store->GetUserByPseudoAnyCase(pseudo);
+    if (!found.ok()) return std::nullopt;
+    return "/address/" + EscapePath(found->Address);
+  };
   if (q.front() == '@') {
-    if (auto store = GetStore()) {
-      auto found = store->GetUserByPseudo(q.substr(1));
-      if (!found.ok()) found = store->GetUserByPseudoAnyCase(q.substr(1));
-      if (found.ok()) return redirect(w, r, "/address/" + EscapePath(found->Address), 302);
-    }
+    if (auto to = member(q.substr(1))) return redirect(w, r, *to, 302);
   }
   // A hash as copied from the home page may end with its "...".
   std::string hash = q;
@@ -330,6 +335,9 @@ void Explorer::handleSearch(Response& w, const Request& r) {
   if (starts == 1) return redirect(w, r, blockHref(*started), 302);
   if (starts > 1) {
     return errorPage(w, r, "Plusieurs blocs commencent par : " + hash + " — précisez le hash", 404, q);
+  }
+  if (q.front() != '@') {
+    if (auto to = member(q)) return redirect(w, r, *to, 302);
   }
   errorPage(w, r, "Aucun résultat pour: " + q, 404, q);
 }

@@ -24,6 +24,9 @@ std::string FullTime(int64_t unix_seconds);
 // The server's time zone at that instant, named: "CET (UTC+01:00)", "UTC (UTC+00:00)".
 std::string ZoneName(int64_t unix_seconds);
 
+// The most blocks one page of /api/blocks carries.
+inline constexpr int64_t MaxBlocksPage = 1000;
+
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
 
@@ -56,7 +59,8 @@ std::string addressContent(const std::string& address, const std::string& pseudo
 std::string notFoundContent(const std::string& message, const std::string& query);
 
 // The mining page's content for a logged-in `user`, or for a visitor when null.
-std::string mineHTML(const User* user);
+// `peer_address`: where `mine` may announce its blocks to this site (NODE_PEERS), or "".
+std::string mineHTML(const User* user, const std::string& peer_address = "");
 
 // One line of an address's history.
 struct TxEntry {

@@ -36,7 +36,8 @@ async function refreshBlockProgress() {
   try {
     const res = await fetch('/api/stats');
     const s = await res.json();
-    if (s.last_block !== _bpIdx) {
+    // A new tip, or another chain of the same length taken from a peer.
+    if (s.last_block !== _bpIdx || s.last_block_timestamp !== _bpTs) {
       refreshChainPanels();
       _bpIdx = s.last_block;
       _bpTs = s.last_block_timestamp;
@@ -269,6 +270,7 @@ async function openCommentsModal(postId) {
   if (!modal || !list) return;
   list.replaceChildren(homeEl('div', 'af-loading', 'Chargement...'));
   modal.classList.remove('hidden');
+  brvOpenDialog(modal, closeCommentsModal);
   let comments;
   try {
     comments = await getJSON('/api/posts/comments?post_id=' + encodeURIComponent(postId));
@@ -317,6 +319,7 @@ async function deleteComment(commentId, button) {
 function closeCommentsModal() {
   const modal = document.getElementById('comments-modal');
   if (modal) modal.classList.add('hidden');
+  brvClosedDialog(modal);
 }
 
 // Starts once the whole page, the layout's common script included, has run.

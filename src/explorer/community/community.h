@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blockchain/block.h"
+#include "blockchain/chain.h"
 #include "db/records.h"
 
 namespace brv {
@@ -33,9 +34,7 @@ class MinerIndex {
                                                        std::shared_ptr<const MinerIndex>);
   std::unordered_map<std::string, MinerStats> stats_;
   std::vector<std::string> ranking_;
-  size_t length_ = 0;          // blocks covered
-  const Block* last_ = nullptr;  // the last of them, to know the chain only grew since
-  std::string lastHash_;
+  ChainStamp stamp_;  // the blocks covered, to know the chain only grew since
 };
 
 // The index of `blocks`: `prev` itself when they are the blocks it covers, `prev` extended when

@@ -27,11 +27,9 @@ MinerStats MinerIndex::Of(const std::string& address) const {
 std::shared_ptr<const MinerIndex> IndexMiners(const std::vector<BlockPtr>& blocks,
                                               std::shared_ptr<const MinerIndex> prev) {
   size_t from = 0;
-  if (prev && prev->length_ > 0 && prev->length_ <= blocks.size() &&
-      blocks[prev->length_ - 1].get() == prev->last_ &&
-      blocks[prev->length_ - 1]->Hash == prev->lastHash_) {
-    if (prev->length_ == blocks.size()) return prev;
-    from = prev->length_;
+  if (prev && prev->stamp_.StartsOf(blocks)) {
+    if (prev->stamp_.length == blocks.size()) return prev;
+    from = prev->stamp_.length;
   }
   auto next = std::make_shared<MinerIndex>();
   if (from > 0) next->stats_ = prev->stats_;
@@ -48,11 +46,7 @@ std::shared_ptr<const MinerIndex> IndexMiners(const std::vector<BlockPtr>& block
             [&s = next->stats_](const std::string& a, const std::string& b) {
               return s.at(a).Blocks > s.at(b).Blocks;
             });
-  next->length_ = blocks.size();
-  if (!blocks.empty()) {
-    next->last_ = blocks.back().get();
-    next->lastHash_ = blocks.back()->Hash;
-  }
+  next->stamp_ = ChainStamp::Of(blocks);
   return next;
 }
 
@@ -151,7 +145,7 @@ void Explorer::apiProfile(Response& w, const Request& r) {
   if (pieces.size() < 4) return jsonError(w, "pseudo manquant", 400);
   std::string pseudo;
   if (!DecodePercent(pieces[3], pseudo)) pseudo.clear();
-  auto found = pseudo.empty() ? Result<User>(Error(kNoDocument))
+  auto found = pseudo.empty() ? Result<User>(Error(kNoDocument, ErrorKind::NotFound))
                               : GetStore()->GetUserByPseudo(pseudo);
   if (!found.ok()) return jsonError(w, "Utilisateur introuvable", 404);
   const User& user = *found;

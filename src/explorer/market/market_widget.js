@@ -43,45 +43,62 @@ async function cwpFetchTickers() {
   return Array.isArray(list) ? list : [];
 }
 
-async function cwpInit() {
-  let list;
-  try {
-    list = await cwpFetchTickers();
-  } catch (e) {
-    list = null;  // the widget stays as it was: empty picker, dashes
-  }
-  if (list) {
-    cwpList = list;
-    const select = document.getElementById('cwp-select');
-    const search = document.getElementById('cwp-search');
-    if (select) {
-      select.textContent = '';
-      cwpList.forEach((t, i) => {
-        const opt = document.createElement('option');
-        opt.value = String(i);
-        opt.textContent = t.Symbol + ' — ' + t.Name;
-        select.appendChild(opt);
-      });
-      select.onchange = () => {
-        cwpPos = parseInt(select.value, 10) || 0;
-        cwpRender();
-        cwpLoadChart(cwpPeriod);
-      };
-    }
-    if (search && select) {
-      search.oninput = () => {
-        const q = search.value.toLowerCase();
-        for (const opt of select.options) opt.hidden = !opt.textContent.toLowerCase().includes(q);
-      };
-    }
+// The box says so when there is nothing to show (feeds off, or not filled yet), and fills its
+// picker as soon as prices arrive, without a reload.
+function cwpShowEmpty(empty) {
+  const box = document.querySelector('.cwp');
+  if (box) box.classList.toggle('cwp-empty', empty);
+}
+
+function cwpFillPicker() {
+  const select = document.getElementById('cwp-select');
+  const search = document.getElementById('cwp-search');
+  if (!select) return;
+  select.textContent = '';
+  cwpList.forEach((t, i) => {
+    const opt = document.createElement('option');
+    opt.value = String(i);
+    opt.textContent = t.Symbol + ' — ' + t.Name;
+    select.appendChild(opt);
+  });
+  select.onchange = () => {
+    cwpPos = parseInt(select.value, 10) || 0;
     cwpRender();
-    cwpLoadChart('1H', document.querySelector('.cwp-int'));
+    cwpLoadChart(cwpPeriod);
+  };
+  if (search) {
+    search.oninput = () => {
+      const q = search.value.toLowerCase();
+      for (const opt of select.options) opt.hidden = !opt.textContent.toLowerCase().includes(q);
+    };
+  }
+}
+
+// Takes a ticker list: the first non-empty one fills the picker and draws the first chart.
+function cwpTake(list) {
+  const first = cwpList.length === 0 && list.length > 0;
+  cwpList = list;
+  cwpShowEmpty(cwpList.length === 0);
+  if (first) {
+    cwpPos = 0;
+    cwpFillPicker();
+    cwpRender();
+    cwpLoadChart(cwpPeriod, document.querySelector('.cwp-int.active'));
+  } else {
+    cwpRender();
+  }
+}
+
+async function cwpInit() {
+  try {
+    cwpTake(await cwpFetchTickers());
+  } catch (e) {
+    cwpShowEmpty(cwpList.length === 0);
   }
   if (cwpTimer) clearInterval(cwpTimer);
   cwpTimer = setInterval(async () => {
     try {
-      cwpList = await cwpFetchTickers();
-      cwpRender();
+      cwpTake(await cwpFetchTickers());
     } catch (e) {
       // The next refresh tries again.
     }
@@ -129,13 +146,31 @@ function cwpRender() {
   cwpSet('cwp-rank', t.Rank > 0 ? '#' + t.Rank : '—');
 }
 
-// Chart.js may load after this script (deferred): wait for the document before giving up on it.
+// Chart.js is fetched the first time a chart is drawn: a page with nothing to draw never loads it.
+let cwpChartLoading = null;
 function cwpChartLib() {
   if (window.Chart) return Promise.resolve(window.Chart);
-  if (document.readyState !== 'loading') return Promise.resolve(null);
-  return new Promise((resolve) => {
-    document.addEventListener('DOMContentLoaded', () => resolve(window.Chart || null), { once: true });
-  });
+  if (!cwpChartLoading) {
+    cwpChartLoading = new Promise((resolve) => {
+      const script = document.createElement('script');
+      script.src = '/static/vendor/chart.umd.min.js';
+      script.onload = () => resolve(window.Chart || null);
+      script.onerror = () => {
+        cwpChartLoading = null;  // the next chart tries again
+        resolve(null);
+      };
+      document.head.appendChild(script);
+    });
+  }
+  return cwpChartLoading;
+}
+
+// No chart stays under the header of another coin or period.
+function cwpDropChart() {
+  if (cwpChart) {
+    cwpChart.destroy();
+    cwpChart = null;
+  }
 }
 
 function cwpAxisLabel(label, ms) {
@@ -159,6 +194,7 @@ async function cwpLoadChart(label, button) {
   if (!t) return;
   const errEl = document.getElementById('cwp-chart-err');
   if (errEl) errEl.textContent = '';
+  cwpDropChart();
   // Only the latest load may draw: a slow answer for an older period or coin is dropped.
   const seq = ++cwpLoadSeq;
   try {
@@ -190,12 +226,14 @@ async function cwpLoadChart(label, button) {
     const line = rising ? '#00e85a' : '#ff4444';
     const fill = rising ? 'rgba(0,232,90,0.07)' : 'rgba(255,68,68,0.07)';
 
-    if (cwpChart) {
-      cwpChart.destroy();
-      cwpChart = null;
-    }
     const Chart = await cwpChartLib();
-    if (!Chart || seq !== cwpLoadSeq) return;
+    if (seq !== cwpLoadSeq) return;
+    if (!Chart) {
+      if (errEl) errEl.textContent = 'Erreur de chargement du graphique';
+      return;
+    }
+    Chart.defaults.font.family = 'Inter, sans-serif';
+    cwpDropChart();
     const canvas = document.getElementById('cwp-chart');
     const grid = 'rgba(0,232,90,0.04)';
     const border = 'rgba(0,232,90,0.15)';

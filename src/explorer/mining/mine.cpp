@@ -1,5 +1,7 @@
 // Browser mining: the work offer, the judging of submitted blocks, and the mining page.
+#include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "blockchain/rules.h"
 #include "common/output.h"
@@ -10,6 +12,7 @@
 #include "web/escape.h"
 #include "explorer/explorer.h"
 #include "explorer/site/layout.h"
+#include "miner/miner.h"
 
 namespace brv {
 
@@ -25,6 +28,9 @@ struct Submission {
   int64_t nonce = 0;
   std::string minerAddress;
   int64_t difficulty = 0;
+  // The block's lines as offered: the marker, then the pending transfers it carries. Empty from
+  // a page that predates carried transfers.
+  std::vector<std::string> transactions;
 };
 
 std::optional<Submission> decodeSubmission(const std::string& body) {
@@ -39,7 +45,51 @@ std::optional<Submission> decodeSubmission(const std::string& body) {
         DecodeInt64(j, "difficulty", s.difficulty)}) {
     if (!st.ok()) return std::nullopt;
   }
+  bool present = false;
+  if (!DecodeStringList(j, "transactions", s.transactions, present).ok()) return std::nullopt;
   return s;
+}
+
+// The lines a browser-mined block carries: the marker, then up to MaxTransactionsPerBlock pending
+// transfers, oldest first, as `mine` takes them. Identical lines (two equal transfers to the
+// exempt address) are offered one block at a time, so that a block never repeats a line. Lines
+// of the tip block are left out: they are still in the pool only while that block is saved.
+std::vector<std::string> offeredLines(const Mempool& mp, const std::vector<std::string>& tip) {
+  std::vector<std::string> lines{kBrowserMarker};
+  std::unordered_set<std::string> seen(tip.begin(), tip.end());
+  for (const auto& tx : mp.GetPending(std::numeric_limits<size_t>::max())) {
+    if (lines.size() > MaxTransactionsPerBlock) break;
+    std::string line = tx->ToString();
+    if (seen.insert(line).second) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Whether the submitted lines have the shape of an offer: the marker first, then at most
+// MaxTransactionsPerBlock distinct transfer lines. An empty list stands for the marker alone.
+bool wellFormedLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  if (lines.front() != kBrowserMarker || lines.size() > MaxTransactionsPerBlock + 1) return false;
+  std::unordered_set<std::string> seen(lines.begin() + 1, lines.end());
+  return seen.size() == lines.size() - 1;
+}
+
+// The pending transfers behind the lines after the marker, one for each, or nothing when some
+// line is no longer (or never was) pending.
+std::optional<std::vector<TransactionPtr>> pendingFor(const Mempool& mp,
+                                                      const std::vector<std::string>& lines) {
+  std::vector<TransactionPtr> found;
+  if (lines.size() <= 1) return found;
+  std::unordered_set<std::string> wanted(lines.begin() + 1, lines.end());
+  for (const auto& tx : mp.GetPending(std::numeric_limits<size_t>::max())) {
+    if (wanted.erase(tx->ToString())) found.push_back(tx);
+  }
+  if (!wanted.empty()) return std::nullopt;
+  return found;
+}
+
+void refuseStaleLines(Response& w) {
+  jsonError(w, "Transactions plus en attente — un autre bloc les a incluses", 409);
 }
 
 // The answer to a block the chain's rules refused, or false when they accepted it.
@@ -64,6 +114,7 @@ bool refused(Response& w, const Verdict& v) {
 void Explorer::apiMineSubmit(Response& w, const Request& r) {
   if (r.method == "GET") {
     json offer;
+    std::vector<std::string> tip;
     {
       auto lock = readChain();
       const Block& last = *bc.GetLastBlock();
@@ -73,7 +124,9 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
       offer["last_hash"] = last.Hash;
       offer["last_index"] = last.Index;
       offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
+      tip = last.Transactions;
     }
+    offer["transactions"] = offeredLines(mp, tip);
     return writeJSON(w, offer);
   }
   if (r.method != "POST") return httpError(w, "GET ou POST requis", 405);
@@ -85,11 +138,13 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   if (s.minerAddress.size() < 3 || s.minerAddress.compare(0, 3, "BRV") != 0) {
     return jsonError(w, "Adresse mineur invalide", 400);
   }
+  if (!wellFormedLines(s.transactions)) return jsonError(w, "Transactions invalides", 400);
 
   auto block = std::make_shared<Block>();
   block->Index = s.index;
   block->Timestamp = s.timestamp;
-  block->Transactions = {kBrowserMarker};
+  block->Transactions = s.transactions.empty() ? std::vector<std::string>{kBrowserMarker}
+                                              : s.transactions;
   block->PreviousHash = s.previousHash;
   block->Hash = s.hash;
   block->Nonce = s.nonce;
@@ -104,6 +159,8 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     auto lock = readChain();
     if (refused(w, CheckOutsideBlock(bc.Blocks, *block))) return;
   }
+  // A job whose transfers another block took is stale: refused before the hash too.
+  if (!pendingFor(mp, block->Transactions)) return refuseStaleLines(w);
   HashMemo proven;
   {
     WorkGate::Pass pass(powChecks);
@@ -111,15 +168,28 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
   }
 
+  // From the last look at the pool to its rewrite, one block carrying transfers at a time: a
+  // block on top of this one must not find its transfers still pending.
+  std::unique_lock<std::mutex> carrying(carryMu, std::defer_lock);
+  if (block->Transactions.size() > 1) carrying.lock();
+  std::vector<TransactionPtr> carried;
   ChainSaveQueue::Ticket save;
   {
     auto lock = writeChain();
+    auto pending = pendingFor(mp, block->Transactions);
+    if (!pending) return refuseStaleLines(w);
     if (refused(w, bc.Append(block, Origin::Outside, &proven))) return;
+    carried = std::move(*pending);
     save = chainSaves.Take(bc);
   }
   // Written from the copy, readers no longer held up; the block stands in memory whether or not
-  // the file could be written.
+  // the file could be written. The carried transfers leave the pool after the chain's save,
+  // through the pool's journal: a crash in between completes their removal at the next start.
+  if (!carried.empty()) mp.MarkMined(block->Hash, carried);
   (void)chainSaves.Save(save);
+  if (!carried.empty()) mp.ClearMined(block->Hash);
+  if (carrying.owns_lock()) carrying.unlock();
+  blockMined(block);
   PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
             Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
 
@@ -131,8 +201,10 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   writeJSON(w, answer);
 }
 
-std::string mineHTML(const User* user) {
+std::string mineHTML(const User* user, const std::string& peer_address) {
   TemplateValues v;
+  v.Set("peer_listens", !peer_address.empty());
+  v.Set("peer", peer_address);
   v.SetAsset("style", "mine.css");
   v.Set("user", user != nullptr);
   if (user) v.Set("address", VisibleFormat(user->Address));
@@ -146,7 +218,7 @@ std::string mineHTML(const User* user) {
 void Explorer::handleMine(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
   const User* u = user ? &*user : nullptr;
-  writeHTML(w, page("Minage", mineHTML(u), "mine", u));
+  writeHTML(w, page("Minage", mineHTML(u, peerAddressFor(r)), "mine", u));
 }
 
 }  // namespace brv

@@ -35,8 +35,9 @@ function mineLog(text, cls) {
 function storeState() {
   try {
     localStorage.setItem('mining_active', mining ? 'true' : 'false');
+    // `beat`: other pages show the run as live only while this page keeps refreshing it.
     localStorage.setItem('mining_stats', JSON.stringify(
-        {hashrate: rateText, blocks: blocksFound, earned: earned, address: MINER_ADDR}));
+        {hashrate: rateText, blocks: blocksFound, earned: earned, address: MINER_ADDR, beat: Date.now()}));
   } catch (e) {
     // Storage refused (private mode): the reminder on other pages just stays hidden.
   }
@@ -59,8 +60,34 @@ function setProgress(percent) { byId('m-prog').style.width = percent + '%'; }
 function hashRate(now) {
   while (arrivals.length && arrivals[0] <= now - RATE_WINDOW_MS) arrivals.shift();
   const windowMs = Math.min(RATE_WINDOW_MS, Math.max(1000, now - rateSince));
-  const rate = arrivals.length * 1000 / windowMs;
+  return arrivals.length * 1000 / windowMs;
+}
+
+function rateFigure(rate) {
   return rate >= 10 ? String(Math.round(rate)) : rate.toFixed(1).replace(/\.0$/, '');
+}
+
+// The expected time to a block at this rate: a hash meets difficulty d once in 16^d.
+function blockEstimate(rate, difficulty) {
+  if (!(rate > 0)) return '';
+  const secs = Math.pow(16, Math.max(0, difficulty)) / rate;
+  let figure;
+  if (secs < 90) figure = Math.max(1, Math.round(secs)) + ' s';
+  else if (secs < 90 * 60) figure = Math.round(secs / 60) + ' min';
+  else if (secs < 48 * 3600) figure = Math.round(secs / 3600) + ' h';
+  else figure = Math.round(secs / 86400).toLocaleString('fr-FR') + ' j';
+  return '≈ ' + figure + ' par bloc à ce rythme';
+}
+
+// The kernel the worker hashes with, as it said when ready.
+function kernelText(msg) {
+  const names = {
+    simd: 'WebAssembly SIMD (' + msg.lanes + ' hashs à la fois)',
+    fallback: 'hash-wasm (sans SIMD)',
+  };
+  const kinds = String(msg.kernel || '').split('+').map((k) => names[k] || k);
+  const threads = Number(msg.threads) || 1;
+  return 'Noyau scrypt : ' + kinds.join(' + ') + ' — ' + threads + ' thread' + (threads > 1 ? 's' : '');
 }
 
 function postJob() {
@@ -69,7 +96,15 @@ function postJob() {
     previousHash: job.last_hash,
     minerAddress: MINER_ADDR,
     difficulty: job.difficulty,
+    transactions: jobLines(),
   }});
+}
+
+// The lines the block carries: the marker and the pending transfers the offer named (an older
+// server names none).
+function jobLines() {
+  return Array.isArray(job.transactions) && job.transactions.length ?
+    job.transactions : ['wasm-browser-mine'];
 }
 
 // After a block: the next job from the server, and back to work if still mining.
@@ -94,12 +129,17 @@ async function submitBlock(found) {
     nonce: found.nonce,
     minerAddress: MINER_ADDR,
     difficulty: job.difficulty,
+    transactions: jobLines(),
   };
   let answer = null;
+  let stale = false;
   try {
     const res = await fetch('/api/mine/submit', {
       method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
     });
+    // 409: the job went stale while it was mined (another block took its height or its
+    // transfers). Nothing the miner did wrong: on to the new job.
+    stale = res.status === 409;
     answer = await res.json();
   } catch (e) {
     answer = {error: e.message};
@@ -112,9 +152,11 @@ async function submitBlock(found) {
     mineLog('✓ Bloc #' + answer.block + ' trouvé ! +' + answer.reward + ' BRV', 'log-success');
     setProgress(100);
     storeState();
+  } else if (stale) {
+    mineLog('Travail périmé : ' + (answer && answer.error || 'inconnue') + '. Nouveau travail demandé.', 'log-info');
   } else {
     // The worker stopped on its find: without a new job it would sit idle while the page says
-    // it mines. A refused block (most often beaten by another miner) moves on to the new tip.
+    // it mines. A refused block moves on to the new tip.
     mineLog('Bloc refusé : ' + (answer && answer.error || 'inconnue'), 'log-error');
   }
   await nextJob();
@@ -128,6 +170,7 @@ function onWorkerMessage(e) {
     btn.disabled = false;
     btn.textContent = 'Arrêter';
     btn.classList.add('mining');
+    mineLog(kernelText(msg));
     mineLog('Démarrage — Bloc #' + (job.last_index + 1) + ', difficulté ' + job.difficulty);
     rateSince = Date.now();
     storeState();
@@ -136,9 +179,11 @@ function onWorkerMessage(e) {
     hashes += 1;
     const now = Date.now();
     arrivals.push(now);
-    rateText = hashRate(now) + ' H/s';
+    const rate = hashRate(now);
+    rateText = rateFigure(rate) + ' H/s';
     byId('m-hashes').textContent = hashes;
     byId('m-hashrate').textContent = rateText;
+    byId('m-eta').textContent = blockEstimate(rate, job.difficulty);
     setProgress(Math.min(98, (Number(msg.nonce) % 50000) / 500));
     if (hashes % 20 === 0) storeState();
   } else if (msg.type === 'block_found') {
@@ -156,6 +201,9 @@ function endWorker() {
   }
 }
 
+// The heartbeat of a running miner, even between progress reports.
+setInterval(() => { if (mining) storeState(); }, 2000);
+
 function stopMining() {
   endWorker();
   mining = false;
@@ -167,9 +215,15 @@ function stopMining() {
 }
 
 function workerURL() {
-  // ?threads=N on the page is handed to the worker (a fixed number of hashing sub-workers).
-  const threads = new URLSearchParams(location.search).get('threads');
-  return '/static/mine.worker.js' + (threads ? '?threads=' + encodeURIComponent(threads) : '');
+  // ?threads=N and ?kernel=fallback on the page are handed to the worker (a fixed number of
+  // hashing sub-workers; hash-wasm's scrypt in place of ours).
+  const asked = new URLSearchParams(location.search);
+  const passed = new URLSearchParams();
+  for (const key of ['threads', 'kernel']) {
+    if (asked.get(key)) passed.set(key, asked.get(key));
+  }
+  const query = passed.toString();
+  return '/static/mine.worker.js' + (query ? '?' + query : '');
 }
 
 async function startMining() {
@@ -182,6 +236,7 @@ async function startMining() {
   byId('m-hashes').textContent = '0';
   byId('m-blocks').textContent = '0';
   byId('m-earned').textContent = '0';
+  byId('m-eta').textContent = '';
   setProgress(0);
   const btn = byId('btn-mine');
   btn.disabled = true;

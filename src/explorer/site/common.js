@@ -139,6 +139,10 @@ function brvStoredStats() {
   }
 }
 
+// A mining page refreshes its heartbeat every 2 s: one older than this has stopped (closed,
+// reloaded, or the browser put it to sleep).
+const BRV_MINING_BEAT_MS = 10000;
+
 function refreshMiningPopup() {
   let active = false;
   try { active = localStorage.getItem('mining_active') === 'true'; } catch (e) { /* no storage */ }
@@ -149,16 +153,23 @@ function refreshMiningPopup() {
     if (pop) pop.classList.add('hidden');
     return;
   }
+  const stats = brvStoredStats();
+  const live = Date.now() - (Number(stats.beat) || 0) < BRV_MINING_BEAT_MS;
   if (!pop) {
     // Built once: a refresh changes only the figures, so a click never meets a replaced button.
     pop = brvEl('div', 'mine-popup');
     pop.id = 'mine-popup-global';
+    pop.setAttribute('role', 'status');
     const title = brvEl('div', 'mine-popup-title');
-    title.append(brvEl('span', 'mine-dot'), 'Minage actif');
+    title.append(brvEl('span', 'mine-dot'), brvEl('span', 'mine-popup-state'));
     const close = brvEl('button', 'mine-popup-close', '✕');
     close.type = 'button';
     close.title = 'Masquer';
-    close.addEventListener('click', () => pop.classList.add('hidden'));
+    close.addEventListener('click', () => {
+      pop.classList.add('hidden');
+      // A stopped run is said once: closing forgets it.
+      if (pop.dataset.live === 'false') stopMiningFromPopup();
+    });
     const line = (label, key) => {
       const row = brvEl('div', 'mine-popup-line', label + '\u00a0: ');
       const value = brvEl('b');
@@ -169,15 +180,22 @@ function refreshMiningPopup() {
     const actions = brvEl('div', 'mine-popup-actions');
     const resume = brvEl('a', 'btn btn-primary', 'Reprendre');
     resume.href = '/mine';
-    const stop = brvEl('button', 'btn btn-danger', 'Arrêter');
+    const stop = brvEl('button', 'btn btn-danger mine-popup-stop', 'Arrêter');
     stop.type = 'button';
     stop.addEventListener('click', stopMiningFromPopup);
     actions.append(resume, stop);
-    pop.append(title, close, line('Hashrate', 'hashrate'), line('Blocs trouvés', 'blocks'),
-      line('BRV gagnés', 'earned'), actions);
+    const rate = line('Hashrate', 'hashrate');
+    rate.classList.add('mine-popup-rate');
+    pop.append(title, close, rate, line('Blocs trouvés', 'blocks'), line('BRV gagnés', 'earned'),
+      actions);
     document.body.appendChild(pop);
   }
-  const stats = brvStoredStats();
+  pop.dataset.live = String(live);
+  pop.querySelector('.mine-popup-state').textContent =
+    live ? 'Minage actif' : 'Minage arrêté — la page de minage est fermée';
+  pop.querySelector('.mine-dot').classList.toggle('hidden', !live);
+  pop.querySelector('.mine-popup-rate').classList.toggle('hidden', !live);
+  pop.querySelector('.mine-popup-stop').classList.toggle('hidden', !live);
   const shown = { hashrate: stats.hashrate || '0 H/s', blocks: stats.blocks || 0, earned: stats.earned || 0 };
   for (const b of pop.querySelectorAll('b[data-stat]')) b.textContent = String(shown[b.dataset.stat]);
   pop.classList.remove('hidden');
@@ -199,6 +217,67 @@ window.addEventListener('storage', (e) => {
   if (e.key === 'mining_active' || e.key === 'mining_stats' || e.key === null) refreshMiningPopup();
 });
 
+// ---- Dialogs ----
+// An open dialog keeps the keyboard: it covers the whole page, Tab cycles through its controls,
+// Esc closes it, and focus goes back to what opened it.
+
+const brvOpenDialogs = [];  // { el, opener, close }, innermost last
+
+function brvFocusables(el) {
+  const sel = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+    'textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  return [...el.querySelectorAll(sel)].filter((c) => c.getClientRects().length > 0);
+}
+
+function brvOpenDialog(el, close) {
+  if (!el) return;
+  if (brvOpenDialogs.some((d) => d.el === el)) return;
+  // Out of any stacking context of the page, so that nothing of the page stays above it.
+  if (el.parentElement !== document.body) document.body.appendChild(el);
+  el.setAttribute('role', el.getAttribute('role') || 'dialog');
+  el.setAttribute('aria-modal', 'true');
+  brvOpenDialogs.push({ el, opener: document.activeElement, close });
+  if (!el.contains(document.activeElement)) {
+    const first = brvFocusables(el)[0];
+    if (first) first.focus();
+  }
+}
+
+function brvClosedDialog(el) {
+  const at = brvOpenDialogs.findIndex((d) => d.el === el);
+  if (at < 0) return;
+  const [d] = brvOpenDialogs.splice(at, 1);
+  if (d.opener && d.opener.isConnected && typeof d.opener.focus === 'function') d.opener.focus();
+}
+
+document.addEventListener('keydown', (e) => {
+  const d = brvOpenDialogs[brvOpenDialogs.length - 1];
+  if (!d) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    d.close();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const items = brvFocusables(d.el);
+  if (!items.length) {
+    e.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!d.el.contains(document.activeElement)) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+});
+
 // ---- Publish dialog ----
 
 function openPublishModal() {
@@ -210,6 +289,7 @@ function openPublishModal() {
   const area = document.getElementById('publish-content');
   if (!overlay || !area) return;
   overlay.classList.remove('hidden');
+  brvOpenDialog(overlay, closePublishModal);
   area.value = '';
   area.focus();
   updatePublishCount();
@@ -218,6 +298,7 @@ function openPublishModal() {
 function closePublishModal() {
   const overlay = document.getElementById('publish-modal-overlay');
   if (overlay) overlay.classList.add('hidden');
+  brvClosedDialog(overlay);
 }
 
 function updatePublishCount() {
@@ -256,6 +337,7 @@ async function openProfileModal(pseudo) {
   if (!modal || !box) return;
   box.replaceChildren(brvEl('div', 'center', 'Chargement...'));
   modal.classList.remove('hidden');
+  brvOpenDialog(modal, closeProfileModal);
   try {
     const res = await fetch('/api/profile/' + encodeURIComponent(pseudo));
     const p = await res.json();
@@ -289,10 +371,7 @@ function showProfile(pseudo) {
 function closeProfileModal() {
   const modal = document.getElementById('profile-modal');
   if (modal) modal.classList.add('hidden');
+  brvClosedDialog(modal);
 }
 
-document.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape') return;
-  closePublishModal();
-  closeProfileModal();
-});
+

@@ -173,10 +173,29 @@ std::string walletSidebar(const User& user, const std::string& active) {
   return RenderTemplate("wallet_sidebar.html", d);
 }
 
+namespace {
+
+// The search engines' summary of a page: one per part of the site, the page's title in front.
+std::string descriptionOf(const std::string& title, const std::string& active) {
+  if (active == "mine") {
+    return "Minez des BRV depuis votre navigateur : preuve de travail scrypt, sans installation, "
+           "ou avec le programme en ligne de commande.";
+  }
+  if (active == "wallet") {
+    return title + " — le portefeuille web Brimvale : solde, envois et réceptions de BRV, profil "
+                   "et historique.";
+  }
+  return title + " — l'explorateur de la blockchain Brimvale (BRV) : blocs, adresses, "
+                 "transactions, mineurs et marché en direct.";
+}
+
+}  // namespace
+
 std::string page(const std::string& title, const std::string& content, const std::string& active,
                  const User* user) {
   TemplateValues d;
   d.Set("title", title);
+  d.Set("description", descriptionOf(title, active));
   d.SetAsset("style", "layout.css");
   d.Set("logo", logoBRV(32));
   d.Set("active_explorer", activeClass("explorer", active));

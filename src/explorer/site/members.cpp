@@ -29,7 +29,7 @@ class MemberCache {
       if (it != entries_.end() && now - it->second.at < MemberTTL) return it->second.owner;
     }
     auto found = store.GetUserByAddress(address);
-    if (!found.ok() && found.message() != kNoDocument) return std::nullopt;
+    if (!found.ok() && !found.error().Is(ErrorKind::NotFound)) return std::nullopt;
     std::optional<Member> owner;
     if (found.ok()) owner = Member{found->Pseudo, found->Avatar};
     std::lock_guard lock(mu_);

@@ -38,39 +38,31 @@ std::string historyScript(const User& user, const ordered_json& pending, std::st
          std::string(Asset("wallet_rows.js")) + std::string(own) + "})();</script>\n";
 }
 
-SendCheck refused(const char* why) {
-  SendCheck out;
-  out.Error = why;
-  return out;
-}
-
 }  // namespace
 
-SendCheck CheckSend(const std::string& body) {
-  if (body.size() > MaxSendBodyBytes) return refused("JSON invalide");
+Result<SendRequest> DecodeSend(const std::string& body) {
+  const Error notJson("JSON invalide", ErrorKind::Invalid);
+  if (body.size() > MaxSendBodyBytes) return notJson;
   auto parsed = ParseJson(body);
-  if (!parsed.ok()) return refused("JSON invalide");
+  if (!parsed.ok()) return notJson;
   json obj = parsed->is_null() ? json::object() : *parsed;
-  if (!obj.is_object()) return refused("JSON invalide");
-  SendCheck out;
+  if (!obj.is_object()) return notJson;
+  SendRequest out;
   std::string to;
   if (!DecodeString(obj, "to", to).ok() || !DecodeInt64(obj, "amount", out.Amount).ok()) {
-    return refused("JSON invalide");
+    return notJson;
   }
   out.To = std::string(TrimBlanks(to));
-  if (!RecipientAccepted(out.To)) return refused("Adresse destinataire invalide");
-  if (out.Amount < 1 || out.Amount > MaxSendAmount) return refused("Montant invalide");
+  if (!RecipientAccepted(out.To)) {
+    return Error("Adresse destinataire invalide", ErrorKind::Invalid);
+  }
+  if (out.Amount < 1 || out.Amount > MaxSendAmount) {
+    return Error("Montant invalide", ErrorKind::Invalid);
+  }
   return out;
 }
 
-bool RecipientAccepted(const std::string& to) {
-  if (to.size() > MaxRecipientBytes || to.rfind("BRV", 0) != 0) return false;
-  for (char c : to) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  return true;
-}
+bool RecipientAccepted(const std::string& to) { return AddressAccepted(to); }
 
 int64_t TotalDebited(int64_t amount) { return amount + FeeFor(amount) + amount / 1000; }
 
@@ -199,9 +191,9 @@ void Explorer::apiWalletSend(Response& w, const Request& r) {
   auto user = GetSession(r.Header("Cookie"), storeLookup());
   if (!user.ok()) return jsonError(w, "Non authentifié", 401);
   if (!rlSend.Allow(clientIP(r))) return jsonError(w, "Trop de tentatives", 429);
-  SendCheck req = CheckSend(r.body);
-  if (!req.Error.empty()) return jsonError(w, req.Error, 400);
-  if (req.To == user->Address) {
+  auto req = DecodeSend(r.body);
+  if (!req.ok()) return jsonError(w, req.message(), 400);
+  if (req->To == user->Address) {
     return jsonError(w, "Vous ne pouvez pas vous envoyer des BRV à vous-même", 400);
   }
   int64_t balance;
@@ -209,10 +201,10 @@ void Explorer::apiWalletSend(Response& w, const Request& r) {
     auto lock = readChain();
     balance = bc.GetBalance(user->Address);
   }
-  if (balance < TotalDebited(req.Amount)) {
+  if (balance < TotalDebited(req->Amount)) {
     return jsonError(w, "Solde insuffisant (" + std::to_string(balance) + " BRV disponible)", 400);
   }
-  Transaction tx = NewTransaction(user->Address, req.To, req.Amount, FeeFor(req.Amount));
+  Transaction tx = NewTransaction(user->Address, req->To, req->Amount, FeeFor(req->Amount));
   if (!mp.Add(tx)) return jsonError(w, "Transaction invalide ou doublon", 400);
   ordered_json out;
   out["amount"] = tx.Amount;

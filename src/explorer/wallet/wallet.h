@@ -16,16 +16,15 @@ namespace brv {
 inline constexpr int64_t MaxSendAmount = 10'000'000;
 // A send request is two short fields: anything longer is not one.
 inline constexpr size_t MaxSendBodyBytes = 4096;
-inline constexpr size_t MaxRecipientBytes = 128;
+inline constexpr size_t MaxRecipientBytes = MaxAddressBytes;
 
 // A decoded send request, or the French refusal of the first check it fails ("JSON invalide",
 // "Adresse destinataire invalide", "Montant invalide"). `To` has its surrounding blanks removed.
-struct SendCheck {
-  std::string Error;
+struct SendRequest {
   std::string To;
   int64_t Amount = 0;
 };
-SendCheck CheckSend(const std::string& body);
+Result<SendRequest> DecodeSend(const std::string& body);
 
 // "BRV" followed by letters and digits only: no blanks, markup or the separators of a
 // transaction line, which would make the line and the histories built from it ambiguous.

@@ -7,9 +7,6 @@ const amountField = $('s-amount');
 const errorLine = $('s-error');
 const modal = $('send-modal');
 const confirmBtn = $('btn-confirm');
-// The page's main column is a stacking context under the sticky header: the pop-up lives at the
-// top of the document so that it covers the whole window.
-document.body.appendChild(modal);
 
 function figures() {
   const amount = parseInt(amountField.value, 10) || 0;
@@ -46,10 +43,14 @@ function openModal() {
   $('m-treasury').textContent = f.treasury + ' BRV';
   $('m-total').textContent = f.total + ' BRV';
   modal.classList.remove('hidden');
+  brvOpenDialog(modal, closeModal);
   confirmBtn.focus();
 }
 
-function closeModal() { modal.classList.add('hidden'); }
+function closeModal() {
+  modal.classList.add('hidden');
+  brvClosedDialog(modal);
+}
 
 async function send() {
   confirmBtn.disabled = true;
@@ -80,6 +81,5 @@ amountField.addEventListener('input', showFigures);
 $('btn-send').addEventListener('click', openModal);
 $('btn-cancel').addEventListener('click', closeModal);
 modal.addEventListener('click', (e) => { if (e.target === modal) closeModal(); });
-document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !modal.classList.contains('hidden')) closeModal(); });
 confirmBtn.addEventListener('click', send);
 showFigures();

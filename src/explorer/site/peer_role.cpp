@@ -1,0 +1,61 @@
+#include "explorer/site/peer_role.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "common/env.h"
+#include "common/output.h"
+#include "explorer/explorer.h"
+
+namespace brv {
+
+void ExplorerChainHost::Read(const std::function<void(const Blockchain&)>& fn) {
+  auto lock = ex_.readChain();
+  fn(ex_.bc);
+}
+
+Status ExplorerChainHost::Write(const std::function<std::optional<ChainChange>(Blockchain&)>& fn) {
+  std::optional<ChainChange> change;
+  ChainSaveQueue::Ticket save;
+  {
+    auto lock = ex_.writeChain();
+    change = fn(ex_.bc);
+    if (!change) return Status::Ok();
+    save = ex_.chainSaveQueue().Take(ex_.bc);
+  }
+  // Readers are no longer held up while the file is written.
+  return SaveWithPool(ex_.mp, *change, [&] { return ex_.chainSaveQueue().Save(save); });
+}
+
+PeerRole::PeerRole(Explorer& ex, const std::string& name)
+    : host_(ex), node_(name, host_, NodeTimeoutsFromEnv()) {}
+
+PeerRole* PeerRole::Start(Explorer& ex) {
+  const std::string port = GetEnv("EXPLORER_NODE_PORT");
+  const std::vector<std::string> peers = ParsePeers(GetEnv("EXPLORER_PEERS"));
+  if (port.empty() && peers.empty()) return nullptr;
+  // Never destroyed: its threads may run as long as the process.
+  auto* role = new PeerRole(ex, port.empty() ? "explorer" : port);
+  for (const auto& peer : peers) role->node_.AddPeer(peer);
+  if (!port.empty()) {
+    auto listening = role->node_.Listen();
+    if (listening.ok()) {
+      role->listenPort_ = port;
+      const int fd = *listening;
+      try {
+        std::thread([role, fd] { role->node_.Serve(fd); }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);
+        role->listenPort_.clear();
+      }
+    } else {
+      PrintLine("[Explorer] Pairs non écoutés: " + listening.message());
+    }
+  }
+  if (!peers.empty()) role->node_.SyncInBackground();
+  return role;
+}
+
+}  // namespace brv

@@ -1,0 +1,130 @@
+"""One network: two nodes and an explorer peered on loopback, real processes. A block mined in
+the browser reaches both nodes; a block `mine` announces reaches the explorer and takes its
+transfer out of the pool; a longer chain from the other side of a partition replaces the
+explorer's, and the transfer of the block it drops is pending again."""
+import json
+
+import pytest
+import requests
+
+from support import chain as chains
+from support.peer import PeerClient
+from support.ports import free_port
+from support.program import Explorer, Node, Workdir
+from support.wait import wait_until
+
+MAIN = chains.load_fixtures()["main"][:4]  # genesis + 3 blocks at difficulty 1
+MARKER = "wasm-browser-mine"
+SENDER, RECIPIENT = "BRV" + "a1" * 16, "BRV" + "b2" * 16
+TRANSFER = {"ID": "t1", "From": SENDER, "To": RECIPIENT, "Amount": 5, "Fee": 1, "Treasury": 0,
+            "Timestamp": 1742000000, "Signature": ""}
+LINE = "%s->%s:5BRV:fee1:treasury0" % (SENDER, RECIPIENT)
+
+
+@pytest.fixture
+def network(tmp_path):
+    started = []
+    try:
+        a = Node(tmp_path / "a", blocks=MAIN)
+        started.append(a)
+        b = Node(tmp_path / "b", blocks=MAIN)
+        started.append(b)
+        site = tmp_path / "site"
+        site.mkdir()
+        (site / "brimvale_chain.json").write_text(chains.chain_file(MAIN))
+        (site / "mempool.json").write_text(json.dumps([TRANSFER]))
+        peer_port = free_port()
+        ex = Explorer(site, env={"EXPLORER_PEERS": "127.0.0.1:%d,127.0.0.1:%d" % (a.port, b.port),
+                                 "EXPLORER_NODE_PORT": str(peer_port)})
+        started.append(ex)
+        ex.peer = "127.0.0.1:%d" % peer_port
+        ex.wait_for("[Nœud:%d] En écoute..." % peer_port)
+        ex.wait_for("[Nœud:%d] Synchronisation terminée" % peer_port)
+        yield a, b, ex
+    finally:
+        for p in started:
+            p.stop()
+
+
+def browser_block(ex, miner="BRV" + "c3" * 16):
+    """Mines the explorer's work offer as the page's worker does and submits it."""
+    offer = requests.get(ex.url("/api/mine/submit"), timeout=30).json()
+    block = {"Index": offer["last_index"] + 1, "Timestamp": 1742000000 + 180 * (offer["last_index"] + 1),
+             "Transactions": [MARKER], "PreviousHash": offer["last_hash"], "Nonce": 0,
+             "MinerAddress": miner}
+    while not chains.block_hash(block).startswith("0" * offer["difficulty"]):
+        block["Nonce"] += 1
+    r = requests.post(ex.url("/api/mine/submit"), timeout=60, json={
+        "index": block["Index"], "timestamp": block["Timestamp"],
+        "previousHash": block["PreviousHash"], "hash": chains.block_hash(block),
+        "nonce": block["Nonce"], "minerAddress": miner, "difficulty": offer["difficulty"]})
+    assert r.json()["success"] is True, r.text
+    return r.json()["hash"]
+
+
+def chain_of(node):
+    with PeerClient(node.port) as c:
+        return c.chain()
+
+
+def blocks_of(ex):
+    return requests.get(ex.url("/api/blocks"), timeout=30).json()
+
+
+def pool_of(ex):
+    return [tx["From"] + "->" + tx["To"] for tx in json.loads((ex.workdir / "mempool.json").read_text())]
+
+
+def test_blocks_travel_both_ways_and_a_partition_heals(network, tmp_path):
+    a, b, ex = network
+
+    # The mining page offers `mine` announcing to the site; a second writer in the site's
+    # directory is told the same way.
+    page = requests.get(ex.url("/mine"), timeout=30).text
+    assert "NODE_PEERS=%s ./brimvale-linux-amd64 mine VOTRE_ADRESSE_BRV" % ex.peer in page
+    refused = Workdir(ex.workdir).run("mine", "BRVm", check_rc=1).stdout.splitlines()[-1]
+    assert refused.endswith("pour miner sans l'arrêter, lancez « mine » dans un autre dossier "
+                            "avec NODE_PEERS=%s : le bloc lui sera annoncé" % ex.peer), refused
+
+    # The browser's block reaches both nodes.
+    tip = browser_block(ex)
+    for node in (a, b):
+        wait_until(lambda: chain_of(node)[-1]["Hash"] == tip, 30, "the browser's block at a node")
+    ex.wait_for("Bloc #4 annoncé à 127.0.0.1:%d" % a.port)
+
+    # `mine` with NODE_PEERS, in a directory of its own (the site's is locked by the explorer):
+    # its block, carrying the transfer the site's pool holds, reaches the explorer.
+    miner = Workdir(tmp_path / "miner")
+    miner.path.mkdir()
+    miner.write_chain(blocks_of(ex), difficulty=1)
+    miner.out("send", SENDER, RECIPIENT, "5")
+    out = miner.out("mine", "BRVminer", env={"NODE_PEERS": ex.peer + ",127.0.0.1:1"})
+    assert "⚠ Annonce impossible : impossible de joindre 127.0.0.1:1: connexion refusée\n" in out
+    assert out.endswith("Bloc #5 annoncé à %s\n" % ex.peer)
+    mined = miner.chain()["blocks"][-1]
+    assert mined["Transactions"] == [LINE]
+    wait_until(lambda: requests.get(ex.url("/api/stats"), timeout=30).json()["blocks"] == 6, 30,
+               "the mined block at the explorer")
+    wait_until(lambda: pool_of(ex) == [], 30, "the mined transfer to leave the site's pool")
+
+    # The other side of a partition: node a's chain grows by two blocks the site never saw,
+    # mined from a's chain (the site's block 5 is not in it).
+    other = Workdir(tmp_path / "other")
+    other.path.mkdir()
+    other.write_chain(chain_of(a), difficulty=1)
+    for _ in range(2):
+        other.out("mine", "BRVother", env={"NODE_PEERS": "127.0.0.1:%d" % a.port})
+    wait_until(lambda: len(chain_of(a)) == 7, 30, "node a's longer chain")
+    # Its tip, announced to the site, shows the site it is behind: it asks its peers and takes
+    # the longer chain; the transfer of the block it drops is pending again.
+    with PeerClient(int(ex.peer.rsplit(":", 1)[1])) as c:
+        c.send("NEW_BLOCK", json.dumps(chain_of(a)[-1]))
+    wait_until(lambda: blocks_of(ex) == chain_of(a), 60, "the site to take the longer chain")
+    wait_until(lambda: pool_of(ex) == ["%s->%s" % (SENDER, RECIPIENT)], 30,
+               "the dropped block's transfer to be pending again")
+    # The transfer came back before the chain's save (a stop between them loses nothing).
+    wait_until(lambda: saved_blocks(ex) == chain_of(a), 30, "the site's chain file")
+
+
+def saved_blocks(ex):
+    return json.loads((ex.workdir / "brimvale_chain.json").read_text())["blocks"]
