@@ -33,7 +33,7 @@ def peak_rss_mib(pid):
 
 def flood(ex, n):
     tip = requests.get(ex.url("/api/mine/submit"), timeout=10).json()
-    body = json.dumps({"index": tip["last_index"] + 1, "timestamp": 1742100000,
+    body = json.dumps({"index": tip["last_index"] + 1, "timestamp": int(time.time()),
                        "previousHash": tip["last_hash"], "hash": "0" * 64, "nonce": 1,
                        "minerAddress": MINER, "difficulty": tip["difficulty"]})
     codes, lat, done = Counter(), [], threading.Event()

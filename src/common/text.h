@@ -4,8 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brv {
+
+// Characters a reader cannot see or that change how the text around them reads: C0 and C1
+// controls, DEL, bidirectional marks, overrides and isolates, zero-width and other invisible
+// format characters, line and paragraph separators, the byte order mark.
+bool InvisibleCodePoint(uint32_t cp);
+
+// The code point of the UTF-8 sequence starting at s[i] and its length, or a length of 0 when
+// no valid sequence starts there.
+std::pair<uint32_t, size_t> DecodeUtf8At(std::string_view s, size_t i);
 
 // The longest start of `s` of at most n bytes that does not end inside a UTF-8 character.
 std::string Utf8Prefix(const std::string& s, size_t n);

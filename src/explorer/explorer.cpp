@@ -55,6 +55,10 @@ std::string Explorer::peerAddressFor(const Request& r) const {
 Handler Explorer::securityHeaders(Handler next) const {
   return [next = std::move(next)](Response& w, const Request& r) {
     setSecurityHeaders(w);
+    // Every page names the visitor's account and many answers depend on the session: none is
+    // kept by the browser (Back after logout would show the wallet) or a proxy. The static
+    // files, the same for everyone, set their own.
+    w.SetHeader("Cache-Control", "no-store");
     next(w, r);
   };
 }

@@ -70,7 +70,7 @@ struct Explorer {
   // The chain's save queue, for whoever changes the chain (the peer role).
   ChainSaveQueue& chainSaveQueue() { return chainSaves; }
 
-  // The whole router behind the security headers, as Start serves it.
+  // The whole router behind the security headers and Cache-Control no-store, as Start serves it.
   Handler buildHandler();
   void registerRoutes(ServeMux& mux);
   Handler securityHeaders(Handler next) const;

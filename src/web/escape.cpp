@@ -5,34 +5,16 @@
 
 namespace brv {
 
-namespace {
-
-bool invisible(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || cp == 0x61c || cp == 0x180e ||
-         (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
-}
-
-}  // namespace
-
 std::string VisibleFormat(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      valid = (c >> 6) == 2;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!valid) {  // not ours to judge: kept byte for byte
+    auto [cp, len] = DecodeUtf8At(s, i);
+    if (len == 0) {  // not ours to judge: kept byte for byte
       out += s[i++];
       continue;
     }
-    if (invisible(cp)) {
+    if (InvisibleCodePoint(cp)) {
       char esc[16];
       std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
       out += esc;

@@ -401,6 +401,29 @@ def test_avatar_holds_only_what_the_wizard_draws(ex, what, changed):
     assert ex.user(address) is None
 
 
+LOOK_ALIKES = [  # characters that make one pseudo read as another, or break the line it is in
+    ("right-to-left override", "abc\u202edef"), ("zero-width space", "ab\u200bc"),
+    ("line feed", "ab\ncd"), ("next line", "ab\u0085cd"), ("byte order mark", "ab\ufeffcd"),
+    ("line separator", "ab\u2028cd"), ("arabic letter mark", "ab\u061ccd"),
+    ("CSI", "ab\u009b31m"), ("tab", "ab\tcd"), ("soft hyphen", "ab\u00adcd"),
+    ("first strong isolate", "\u2068abc"), ("word joiner", "ab\u2060cd"),
+]
+
+
+@pytest.mark.parametrize("what,pseudo", LOOK_ALIKES, ids=[c[0] for c in LOOK_ALIKES])
+def test_pseudo_refuses_invisible_characters(ex, what, pseudo):
+    address = "look-" + str(LOOK_ALIKES.index((what, pseudo))) + "@exemple.fr"
+    assert_json(ex.register(email=address, pseudo=pseudo), 400,
+                '{"error":"Pseudo invalide : caractères invisibles ou de contrôle interdits"}')
+    assert ex.user(address) is None
+
+
+def test_pseudo_keeps_visible_text(ex):
+    for i, pseudo in enumerate(["Zoé l'ami", "ÆØÅ-日本語", "mineur 🎉", "  bords\u2028"]):
+        assert ex.register(email=f"visible{i}@exemple.fr", pseudo=pseudo).status_code == 200
+    assert ex.user("visible3@exemple.fr")["pseudo"] == "bords"  # separators at the ends trimmed
+
+
 def test_registration_text_is_bounded(ex):
     long_mail = "a" * 243 + "@exemple.fr"  # 254 bytes: the longest a mail goes to
     assert ex.register(email=long_mail, pseudo="longmail").status_code == 200
@@ -665,6 +688,27 @@ def test_undeliverable_mail_is_logged(ex):
     line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
     assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)
     assert not ex.user("inconnu@exemple.fr")["verified"]
+
+
+# ---- what browsers may keep ----
+
+def test_pages_and_session_answers_are_not_stored(ex):
+    """Back after logout must not show the wallet from the browser's cache: every page and every
+    answer that depends on the session says no-store."""
+    ex.register(email="cache@exemple.fr", pseudo="cache").raise_for_status()
+    ex.set_user("cache@exemple.fr", verified=True)
+    login = ex.login("cache@exemple.fr", "motdepasse")
+    session = {"Cookie": "brv_session=" + login.cookies["brv_session"]}
+    answers = [("POST", "/api/auth/login", login)]
+    for path in ["/", "/wallet/dashboard", "/wallet/send", "/wallet/receive", "/wallet/history",
+                 "/wallet/profile", "/mine", "/block/0", "/search?q=cache", "/api/wallet/balance",
+                 "/api/posts", "/api/profile/cache", "/api/auth/challenge", "/nowhere"]:
+        answers.append(("GET", path, ex.request("GET", path, headers=dict(session))))
+    for path in ["/wallet", "/wallet/register", "/verify?token=" + "0" * 64, "/wallet/logout"]:
+        answers.append(("GET", path, ex.request("GET", path)))
+    for method, path, res in answers:
+        assert res.status_code in (200, 302, 404), (path, res.status_code)
+        assert res.headers.get("Cache-Control") == "no-store", (method, path)
 
 
 # ---- limiters and methods ----

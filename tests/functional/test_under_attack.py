@@ -338,6 +338,32 @@ def test_forged_address_is_shown_escaped_on_pages_and_console(site):
     assert not any(line.startswith("[Mine] Bloc #9") for line in lines)
 
 
+def test_c1_controls_and_bidi_characters_are_shown_escaped(site):
+    """NEL, a line separator, CSI and a right-to-left override in a miner's address: the console
+    line and the activity feed show them written out, and read in order."""
+    tip = offer(site)
+    miner = "BRV\u0085\u2028\u009b\u202exyz(+11 BRV)"
+    index, stamp = tip["last_index"] + 1, int(time.time())
+    nonce = 0
+    while not (h := chains.block_hash({"Index": index, "Timestamp": stamp,
+                                       "Transactions": ["wasm-browser-mine"],
+                                       "PreviousHash": tip["last_hash"], "Nonce": nonce,
+                                       "MinerAddress": miner})).startswith("0" * tip["difficulty"]):
+        nonce += 1
+    r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
+        "index": index, "timestamp": stamp, "previousHash": tip["last_hash"], "hash": h,
+        "nonce": nonce, "minerAddress": miner, "difficulty": tip["difficulty"]})
+    assert r.status_code == 200, r.text
+    line = f"[Mine] Bloc #{index} trouvé par BRV\\u0085\\u2028\\u009B\\u202Exyz (navigateur)"
+    assert line in site.output().splitlines()
+    [item] = [i for i in requests.get(site.url("/api/activity"), timeout=10).json()
+              if i["text"].startswith(f"Bloc #{index} ")]
+    # The label is cut at 16 bytes of the written-out address.
+    assert item["text"] == f"Bloc #{index} trouvé par BRV\\u0085\\u2028\\... (+11 BRV)"
+    home = requests.get(site.url("/"), timeout=10).text
+    assert not any(c in home for c in "\u0085\u2028\u009b\u202e")
+
+
 def test_console_stays_tagged_with_the_store_down(tmp_path):
     ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{closed_port()}/?connectTimeoutMS=200"})
     try:

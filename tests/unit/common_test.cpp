@@ -11,6 +11,7 @@
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/output.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "tests/unit/test_util.h"
@@ -206,6 +207,25 @@ TEST(TimeFormats, HttpDatesAndUtcStamps) {
   EXPECT_EQ(FormatRfc3339Utc(1714564800500), "2024-05-01T12:00:00.5Z");
   EXPECT_EQ(FormatRfc3339Utc(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(UtcStamp(1714564800), "20240501T120000Z");
+}
+
+// A console line carrying outside text stays one line that reads as it is: controls (C0 and
+// C1), bidirectional overrides and line separators are written out.
+TEST(Console, LinesShowWhatCouldForgeOrTurnThem) {
+  test::CaptureStdout out;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\r\x1b[2J\x7f", "a\\x0ab\\x0d\\x1b[2J\\x7f"},
+      {"NEL\u0085 CSI\u009B[31m", "NEL\\u0085 CSI\\u009B[31m"},
+      {"\u2028\u2029", "\\u2028\\u2029"},
+      {"(+11 BRV) \u202E\u2066\u200F\u061C", "(+11 BRV) \\u202E\\u2066\\u200F\\u061C"},
+      {"\u200B\uFEFF", "\\u200B\\uFEFF"},
+      {"lone \x9b and \xff", "lone \\x9b and \xff"},
+      {"Nœud é 🎉 ✓", "Nœud é 🎉 ✓"},
+  };
+  for (const auto& [line, shown] : cases) {
+    PrintLine(line);
+    EXPECT_EQ(out.Take(), shown + "\n") << line;
+  }
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(Escaping, HtmlScriptAndJson) {
 }
 
 // Wherever a page shows a value of outside origin, it comes out as text: escaped, never read as
-// template text; addresses and transaction lines also show their invisible characters.
+// template text; pseudos, addresses and transaction lines also show their invisible characters.
 TEST(Escaping, PagesShowOutsideValuesAsText) {
   struct Value {
     std::string raw, text, address;
@@ -326,20 +326,20 @@ TEST(Escaping, PagesShowOutsideValuesAsText) {
     const std::string search = notFoundContent("Aucun résultat pour: " + v.raw, v.raw);
     const std::pair<std::string, std::string> shown[] = {
         {page("T", "", "explorer", &u), "<svg width=\"28\""},  // the avatar stays a picture
-        {page("T", "", "explorer", &u), "@" + v.text + "</a>"},
-        {walletSidebar(u, "send"), "<div class=\"wside-pseudo\">@" + v.text + "</div>"},
-        {homeContent(*b, 1, 0, {{b, v.raw}}), ">@" + v.text + "</a>"},
+        {page("T", "", "explorer", &u), "@" + v.address + "</a>"},
+        {walletSidebar(u, "send"), "<div class=\"wside-pseudo\">@" + v.address + "</div>"},
+        {homeContent(*b, 1, 0, {{b, v.raw}}), ">@" + v.address + "</a>"},
         {block, "<a class=\"mono wrap\" href=\"/address/" + HtmlEscape(EscapePath(v.raw)) + "\">" +
                     v.address + "</a>"},
         {block, "<td class=\"mono wrap\">" + v.address + "</td>"},
-        {named, "showProfile(" + HtmlEscape(ScriptString(v.raw)) + ");return false\">@" + v.text},
+        {named, "showProfile(" + HtmlEscape(ScriptString(v.raw)) + ");return false\">@" + v.address},
         {addressContent(v.raw, "", 0, {}), "wrap\">" + v.address + "</span>"},
         {search, "Aucun résultat pour: " + v.text + "</h1>"},
         {search, "value=\"" + v.text + "\""},
         {mineHTML(&u), "id=\"m-address\">" + v.address + "</div>"},
-        {verifySuccessHTML(v.raw), "Bienvenue @" + v.text + " !"},
+        {verifySuccessHTML(v.raw), "Bienvenue @" + v.address + " !"},
         {profileHTML(u), "<svg width=\"80\""},
-        {profileHTML(u), "wprofile-pseudo\">@" + v.text + "</div>"},
+        {profileHTML(u), "wprofile-pseudo\">@" + v.address + "</div>"},
     };
     for (const auto& [html, expected] : shown) {
       EXPECT_NE(html.find(expected), std::string::npos) << v.raw << " as " << expected;

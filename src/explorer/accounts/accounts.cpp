@@ -150,6 +150,17 @@ size_t charCount(const std::string& s) {
   return n;
 }
 
+// A pseudo made only of characters a reader sees as they are: no control, bidirectional
+// override, zero-width character or line separator that would let one pseudo pass for another.
+bool visiblePseudo(const std::string& pseudo) {
+  for (size_t i = 0; i < pseudo.size();) {
+    auto [cp, len] = DecodeUtf8At(pseudo, i);
+    if (len == 0 || InvisibleCodePoint(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // ---- Request bodies ----
 
 struct RegisterRequest {
@@ -312,7 +323,7 @@ std::string verifyErrorHTML(const std::string& msg) {
 
 std::string verifySuccessHTML(const std::string& pseudo) {
   TemplateValues v;
-  v.Set("pseudo", pseudo);
+  v.Set("pseudo", VisibleFormat(pseudo));
   return formStyles() + RenderTemplate("verify_success.html", v);
 }
 
@@ -372,6 +383,9 @@ void Explorer::apiRegister(Response& w, const Request& r) {
   const size_t pseudoChars = charCount(req.pseudo);
   if (pseudoChars < MinPseudoChars || pseudoChars > MaxPseudoChars) {
     return jsonError(w, "Pseudo invalide (3-24 caractères)", 400);
+  }
+  if (!visiblePseudo(req.pseudo)) {
+    return jsonError(w, "Pseudo invalide : caractères invisibles ou de contrôle interdits", 400);
   }
   if (req.address.rfind("BRV", 0) != 0) return jsonError(w, "Adresse BRV invalide", 400);
   // Copied into every post and comment: only what the wizard draws is taken.
@@ -467,7 +481,6 @@ void Explorer::apiChallenge(Response& w, const Request& r) {
   }
   const std::string challenge = challenges.Issue();
   if (challenge.empty()) return jsonError(w, "Erreur serveur", 500);
-  w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, json{{"challenge", challenge}});
 }
 

@@ -27,7 +27,7 @@ std::string addressHref(const std::string& address) { return "/address/" + Escap
 // none when `pseudo` is empty, so that {{#pseudo}} sections stay closed.
 void setPseudo(TemplateValues& v, const std::string& pseudo) {
   if (pseudo.empty()) return;
-  v.Set("pseudo", pseudo);
+  v.Set("pseudo", VisibleFormat(pseudo));
   // A script literal inside an attribute: the engine escapes it for the attribute.
   v.Set("pseudo_js", ScriptString(pseudo));
 }
@@ -143,7 +143,7 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
     item.set("reward", std::to_string(b.Reward));
     item.set("href", addressHref(b.MinerAddress));
     item.set("label", row.pseudo.empty() ? shortAddr(VisibleFormat(b.MinerAddress), 16)
-                                         : "@" + row.pseudo);
+                                         : "@" + VisibleFormat(row.pseudo));
     list.push_back(std::move(item));
   }
   TemplateValues v;

@@ -107,7 +107,7 @@ async function loadActivity() {
   }
   list.replaceChildren(...items.map((it) => {
     const row = homeEl('div', 'af-item');
-    row.append(homeEl('span', 'af-dot ' + String(it.type || '')), homeEl('span', 'af-text', it.text),
+    row.append(homeEl('span', 'af-dot ' + String(it.type || '')), homeEl('span', 'af-text', visibleText(it.text)),
       homeEl('span', 'af-time', it.time));
     return row;
   }));
@@ -127,7 +127,7 @@ async function loadLeaderboard() {
     const row = homeEl('div', 'lb-row');
     row.addEventListener('click', () => showProfile(r.pseudo));
     row.append(homeEl('span', 'lb-rank' + (i < 3 ? ' top' : ''), medals[i] || '#' + (i + 1)),
-      svgBox('span', 'lb-avatar', r.avatar_svg), homeEl('span', 'lb-pseudo', '@' + r.pseudo),
+      svgBox('span', 'lb-avatar', r.avatar_svg), homeEl('span', 'lb-pseudo', '@' + visibleText(r.pseudo)),
       homeEl('span', 'lb-blocks', r.blocks + ' blocs'));
     return row;
   }));
@@ -152,9 +152,9 @@ function postCard(p) {
   const open = () => openProfileModal(p.pseudo);
   const head = homeEl('div', 'post-header');
   const avatar = svgBox('span', 'post-avatar', p.avatar_svg);
-  avatar.title = '@' + p.pseudo;
+  avatar.title = '@' + visibleText(p.pseudo);
   avatar.addEventListener('click', open);
-  const who = homeEl('span', 'post-pseudo', '@' + p.pseudo);
+  const who = homeEl('span', 'post-pseudo', '@' + visibleText(p.pseudo));
   who.addEventListener('click', open);
   head.append(avatar, who, homeEl('span', 'post-age', relAge(p.created_at)));
   if (viewerOwns(p.pseudo)) {
@@ -287,7 +287,7 @@ async function openCommentsModal(postId) {
     row.id = 'cmt-' + c.id;
     const body = homeEl('div', 'comment-body');
     const head = homeEl('div', 'comment-head');
-    const who = homeEl('span', 'comment-pseudo', '@' + c.pseudo);
+    const who = homeEl('span', 'comment-pseudo', '@' + visibleText(c.pseudo));
     who.addEventListener('click', () => openProfileModal(c.pseudo));
     head.append(who, homeEl('span', 'comment-age', relAge(c.created_at)));
     if (viewerOwns(c.pseudo)) {

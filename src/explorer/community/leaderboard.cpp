@@ -186,7 +186,10 @@ void Explorer::apiActivity(Response& w, const Request&) {
   for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
     const Block& b = **it;
     auto owner = MemberOf(*store, b.MinerAddress);
-    std::string label = owner ? "@" + owner->Pseudo : ShortLabel(b.MinerAddress, 16);
+    // Shown as text by the page: what cannot be seen is written out, so that an address holding
+    // a bidirectional override cannot turn the sentence round.
+    std::string label = owner ? "@" + VisibleFormat(owner->Pseudo)
+                              : ShortLabel(VisibleFormat(b.MinerAddress), 16);
     ordered_json item;
     item["type"] = "block";
     item["text"] = "Bloc #" + std::to_string(b.Index) + " trouvé par " + label + " (+" +

@@ -2,6 +2,15 @@
 // profile pop-up. IS_LOGGED_IN and CURRENT_PSEUDO are declared just above by the layout.
 // Outside text only ever reaches the page through textContent; the avatars are the server's SVG.
 
+// A name (pseudo, address) as text with what cannot be seen written out ("\u202E"), as the
+// server writes it in its pages: no bidirectional override or invisible character can make one
+// name pass for another or turn the text around it.
+const BRV_INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+function visibleText(s) {
+  return String(s).replace(BRV_INVISIBLE,
+    (c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0'));
+}
+
 function brvEl(tag, className, text) {
   const el = document.createElement(tag);
   if (className) el.className = className;
@@ -348,7 +357,7 @@ async function openProfileModal(pseudo) {
     for (const b of p.badges || []) {
       badges.appendChild(brvEl('span', ('badge-item ' + (BRV_BADGE_COLOURS[b] || '')).trim(), b));
     }
-    box.replaceChildren(avatar, brvEl('div', 'pmo-pseudo', '@' + p.pseudo),
+    box.replaceChildren(avatar, brvEl('div', 'pmo-pseudo', '@' + visibleText(p.pseudo)),
       brvEl('div', 'pmo-since', 'Membre depuis ' + p.days_active + ' jours'), stats, badges);
   } catch (e) {
     box.replaceChildren(brvEl('div', 'center', 'Erreur chargement'));

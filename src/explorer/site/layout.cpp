@@ -165,7 +165,7 @@ std::string sidebarAddress(const std::string& address) {
 std::string walletSidebar(const User& user, const std::string& active) {
   TemplateValues d;
   d.Set("avatar", renderAvatarSVG(user.Avatar, 52));
-  d.Set("pseudo", user.Pseudo);
+  d.Set("pseudo", VisibleFormat(user.Pseudo));
   d.Set("address", VisibleFormat(sidebarAddress(user.Address)));
   for (const char* key : {"dashboard", "send", "receive", "history", "profile"}) {
     d.Set(std::string("active_") + key, activeClass(key, active));
@@ -203,7 +203,7 @@ std::string page(const std::string& title, const std::string& content, const std
   d.Set("user", user != nullptr);
   if (user) {
     d.Set("avatar", renderAvatarSVG(user->Avatar, 28));
-    d.Set("pseudo", user->Pseudo);
+    d.Set("pseudo", VisibleFormat(user->Pseudo));
     d.SetAsset("publish", "publish_modal.html");
   }
   d.Set("content", content);

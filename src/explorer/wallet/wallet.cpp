@@ -123,7 +123,7 @@ std::string historyHTML(const User& user, const ordered_json& pending) {
 std::string profileHTML(const User& user) {
   TemplateValues d;
   d.Set("avatar", renderAvatarSVGInline(user.Avatar, 80));
-  d.Set("pseudo", user.Pseudo);
+  d.Set("pseudo", VisibleFormat(user.Pseudo));
   d.Set("address", user.Address);
   d.Set("email", user.Email);
   std::string script = "<script>(function () {\nconst WALLET_PSEUDO = " + ScriptString(user.Pseudo) +
