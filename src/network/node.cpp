@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "common/env.h"
@@ -97,12 +98,22 @@ void Node::Serve(int lfd) {
       ::close(fd);
       continue;
     }
-    try {
-      std::thread([this, conn] { handleConnection(conn); }).detach();
-    } catch (...) {
+    if (!spawn([this, conn] { handleConnection(conn); })) {
       slots_.Leave(conn.id);
       ::close(fd);
     }
+  }
+}
+
+bool Node::spawn(std::function<void()> fn) {
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      if (threadStart) threadStart();
+      fn();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -337,6 +348,7 @@ void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
   }
   HashMemo proven;
   if (!known->Known(*block)) {
+    std::lock_guard<std::mutex> turn(hashTurn_);
     if (Status s = CheckHash(*block, &proven); !s.ok()) {
       return reportNewBlock({Rule::Hash, s}, index);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,9 @@ class Node {
 
   const std::string Port;
   NodeTimeouts timeouts;
+  // Called first on every thread the node starts (a host whose own work comes first lowers
+  // their priority); set before Serve or any request.
+  std::function<void()> threadStart;
 
   void AddPeer(const std::string& address);
   std::vector<std::string> Peers();
@@ -127,7 +131,12 @@ class Node {
   void reportNewBlock(const Verdict& v, const std::string& index);
   std::string tag() const { return "[Nœud:" + Port + "]"; }
 
+  // Starts `fn` on a thread of its own (threadStart first); false when no thread could be had.
+  bool spawn(std::function<void()> fn);
+
   ChainHost& host_;
+  // Blocks from peers are hashed one at a time: a flood of them costs one core at most.
+  std::mutex hashTurn_;
   std::mutex mu_;  // guards peers_ and the synchronisation state
   std::vector<std::string> peers_;
   bool syncRunning_ = false;

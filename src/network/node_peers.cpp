@@ -54,7 +54,10 @@ void Node::SyncWithPeers() {
   for (const auto& peer : Peers()) {
     PrintLine(tag() + " Synchronisation avec " + peer + "...");
     try {
-      asking.emplace_back(ask, peer);
+      asking.emplace_back([this, ask, peer] {
+        if (threadStart) threadStart();
+        ask(peer);
+      });
     } catch (const std::system_error&) {
       ask(peer);
     }
@@ -85,9 +88,7 @@ void Node::SyncInBackground() {
       PrintLine(tag() + " Synchronisation terminée (" + std::to_string(blocks) + " blocs)");
     }
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
+  if (!spawn(run)) {
     std::lock_guard<std::mutex> lock(mu_);
     syncRunning_ = false;
   }
@@ -165,11 +166,7 @@ void Node::Announce(const BlockPtr& block) {
                   s.message());
       }
     };
-    try {
-      std::thread(tell).detach();
-    } catch (const std::system_error&) {
-      tell();
-    }
+    if (!spawn(tell)) tell();
   }
 }
 

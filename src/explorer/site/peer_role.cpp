@@ -1,5 +1,6 @@
 #include "explorer/site/peer_role.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -29,8 +30,18 @@ Status ExplorerChainHost::Write(const std::function<std::optional<ChainChange>(B
   return SaveWithPool(ex_.mp, *change, [&] { return ex_.chainSaveQueue().Save(save); });
 }
 
+namespace {
+
+// The pages come first: peers' work (hashing their blocks above all) runs at a lower priority,
+// so that a peer flooding blocks takes the processor only when the site leaves it idle.
+void LowerPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+}  // namespace
+
 PeerRole::PeerRole(Explorer& ex, const std::string& name)
-    : host_(ex), node_(name, host_, NodeTimeoutsFromEnv()) {}
+    : host_(ex), node_(name, host_, NodeTimeoutsFromEnv()) {
+  node_.threadStart = LowerPriority;
+}
 
 PeerRole* PeerRole::Start(Explorer& ex) {
   const std::string port = GetEnv("EXPLORER_NODE_PORT");
@@ -45,7 +56,10 @@ PeerRole* PeerRole::Start(Explorer& ex) {
       role->listenPort_ = port;
       const int fd = *listening;
       try {
-        std::thread([role, fd] { role->node_.Serve(fd); }).detach();
+        std::thread([role, fd] {
+          LowerPriority();
+          role->node_.Serve(fd);
+        }).detach();
       } catch (const std::system_error&) {
         ::close(fd);
         role->listenPort_.clear();
