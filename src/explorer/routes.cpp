@@ -49,8 +49,9 @@ void Explorer::registerRoutes(ServeMux& mux) {
   mux.Handle("/releases/", fileServer("/releases/", "./releases"));
   mux.Handle("/static/", fileServer("/static/", "./static"));
   // What newcomers type by habit leads to the wallet's own pages.
-  for (const auto& [typed, page] : {std::pair{"/login", "/wallet"}, {"/register", "/wallet/register"}}) {
-    mux.Handle(typed, [page](Response& w, const Request& r) { redirect(w, r, page, 301); });
+  for (const auto& route : {std::pair{"/login", "/wallet"}, {"/register", "/wallet/register"}}) {
+    const char* page = route.second;
+    mux.Handle(route.first, [page](Response& w, const Request& r) { redirect(w, r, page, 301); });
   }
   // Browsers ask for this path on their own, whatever the pages link.
   mux.Handle("/favicon.ico", [](Response& w, const Request& r) {
