@@ -5,344 +5,31 @@
 // through a small pool of connections, which WAL lets run beside the writer and each other. Every
 // connection keeps its statements prepared for its whole life.
 #include <algorithm>
-#include <sqlite3.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <type_traits>
-#include <unordered_map>
 #include <vector>
 
-#include "db/fields.h"
+#include "db/sqlite_conn.h"
 #include "db/store.h"
 
 namespace brv {
 namespace {
 
+using namespace sqlite;
+
 // The explorer answers from four workers: one reader each.
 constexpr size_t kReaders = 4;
 
-// ---- columns from the record descriptions --------------------------------------------------
-
-// Calls `column(name, member)` for each stored column of `r`, in order, with nested records'
-// columns inline.
-template <typename R, typename Rec, typename F>
-void ForEachColumn(Rec& r, F&& column) {
-  for (const auto& field : fields::Of<R>()) {
-    if (!field.Stored()) continue;
-    fields::Visit(field, r, [&](const auto& f, auto& v) {
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<V, AvatarConfig>) {
-        ForEachColumn<AvatarConfig>(v, column);
-      } else {
-        column(f, v);
-      }
-    });
-  }
-}
-
-// "id, email, ..." (each name after `prefix`, e.g. "p.").
+// The columns an older file lacks, added; one already there is the file being current.
 template <typename R>
-std::string Columns(const std::string& prefix = "") {
-  std::string out;
-  R r;
-  ForEachColumn<R>(r, [&](const auto& f, auto&) {
-    out += (out.empty() ? "" : ", ") + prefix + f.name;
-  });
-  return out;
+Status AddLaterColumns(Conn& conn) {
+  for (const std::string& sql : LaterColumns<R>()) {
+    Status st = conn.Exec(sql);
+    if (!st.ok() && st.error().message().find("duplicate column") == std::string::npos) return st;
+  }
+  return Status::Ok();
 }
-
-// "TEXT NOT NULL" and the like; columns added after the first files carry a default, which
-// their rows in older files take.
-template <typename V, typename F>
-std::string ColumnType(const F& f) {
-  const bool text = std::is_same_v<V, std::string> || std::is_same_v<V, ObjectId>;
-  std::string type = text ? "TEXT NOT NULL" : "INTEGER NOT NULL";
-  if (f.Has(fields::kUnique)) type += " UNIQUE";
-  if (f.Has(fields::kAddedLater)) type += text ? " DEFAULT ''" : " DEFAULT 0";
-  return type;
-}
-
-// ALTER statements adding the columns an older file of the table lacks.
-template <typename R>
-Status AddLaterColumns(sqlite3* db) {
-  Status out;
-  R r;
-  ForEachColumn<R>(r, [&](const auto& f, auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    if (!out.ok() || !f.Has(fields::kAddedLater)) return;
-    const std::string table = fields::Record<R>::kTable;
-    // A column already there fails with "duplicate column name": that is the file being current.
-    std::string sql = "ALTER TABLE " + table + " ADD COLUMN " + f.name + " " + ColumnType<V>(f);
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = message != nullptr ? message : sqlite3_errmsg(db);
-      if (text.find("duplicate column") == std::string::npos) out = Error(text);
-    }
-    sqlite3_free(message);
-  });
-  return out;
-}
-
-template <typename R>
-std::string CreateTable() {
-  std::string out = std::string("CREATE TABLE IF NOT EXISTS ") + fields::Record<R>::kTable + " (";
-  std::string cols;
-  R r;
-  ForEachColumn<R>(r, [&](const auto& f, auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    cols += (cols.empty() ? "" : ", ") + std::string(f.name);
-    if (f.Has(fields::kKey)) {
-      cols += " TEXT PRIMARY KEY";
-      return;
-    }
-    cols += " " + ColumnType<V>(f);
-  });
-  return out + cols + ");\n";
-}
-
-template <typename R>
-std::string InsertSql() {
-  std::string marks;
-  R r;
-  ForEachColumn<R>(r, [&](const auto&, auto&) { marks += marks.empty() ? "?" : ", ?"; });
-  return std::string("INSERT INTO ") + fields::Record<R>::kTable + " (" + Columns<R>() +
-         ") VALUES (" + marks + ")";
-}
-
-// Unique indexes carry MongoDB's default names, which the duplicate-key errors repeat.
-std::string Schema() {
-  return "PRAGMA journal_mode = WAL;\n" + CreateTable<User>() +
-         "CREATE UNIQUE INDEX IF NOT EXISTS email_1 ON users (email);\n"
-         "CREATE UNIQUE INDEX IF NOT EXISTS pseudo_1 ON users (pseudo);\n"
-         "CREATE INDEX IF NOT EXISTS verify_token_1 ON users (verify_token);\n"
-         "CREATE INDEX IF NOT EXISTS address_1 ON users (address);\n" +
-         CreateTable<Post>() + "CREATE INDEX IF NOT EXISTS created_at_1 ON posts (created_at);\n" +
-         CreateTable<Comment>() + "CREATE INDEX IF NOT EXISTS post_id_1 ON comments (post_id);\n" +
-         CreateTable<Reaction>() +
-         "CREATE UNIQUE INDEX IF NOT EXISTS user_id_1_target_id_1_target_type_1\n"
-         "  ON reactions (user_id, target_id, target_type);\n"
-         "CREATE INDEX IF NOT EXISTS target_id_1 ON reactions (target_id);\n" +
-         CreateTable<ArticleReaction>();
-}
-
-// "UNIQUE constraint failed: users.email" (SQLite) -> MongoDB's duplicate-key text for the
-// index of the same name ("users" / "email_1").
-std::string DuplicateKeyText(const std::string& sqlite_message) {
-  const std::string marker = "constraint failed: ";
-  auto pos = sqlite_message.find(marker);
-  if (pos == std::string::npos) return "E11000 duplicate key error";
-  std::string rest = sqlite_message.substr(pos + marker.size());
-  std::string table, index;
-  size_t start = 0;
-  while (start < rest.size()) {
-    size_t end = rest.find(", ", start);
-    std::string column = rest.substr(start, end == std::string::npos ? end : end - start);
-    size_t dot = column.find('.');
-    table = column.substr(0, dot);
-    std::string field = column.substr(dot + 1);
-    if (field == "id") field = "_id";
-    index += (index.empty() ? "" : "_") + field + (field == "_id" ? "_" : "_1");
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return "E11000 duplicate key error collection: " + table + " index: " + index;
-}
-
-// ---- connections and statements -----------------------------------------------------------
-
-Error OpenError(sqlite3* db, int rc) {
-  return Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-}
-
-// One connection and the statements prepared on it, kept until it closes. Used by one thread at
-// a time.
-class Conn {
- public:
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path) {
-    sqlite3* db = nullptr;
-    // Each connection is guarded by the store, so SQLite's own per-connection mutex is not needed.
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) {
-      Error e = OpenError(db, rc);
-      sqlite3_close_v2(db);
-      return e;
-    }
-    // Another process on the same file (a second explorer) waits instead of failing at once.
-    sqlite3_busy_timeout(db, 5000);
-    return std::unique_ptr<Conn>(new Conn(db));
-  }
-  ~Conn() {
-    for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
-    sqlite3_close_v2(db_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  Status Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
-    Error e(message != nullptr ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return e;
-  }
-
-  // The statement for `sql`, prepared on first use; null with `rc` set when it cannot be.
-  sqlite3_stmt* Prepared(const std::string& sql, int& rc) {
-    auto it = stmts_.find(sql);
-    if (it != stmts_.end()) {
-      rc = SQLITE_OK;
-      return it->second;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      return nullptr;
-    }
-    stmts_.emplace(sql, stmt);
-    return stmt;
-  }
-
-  sqlite3* db() const { return db_; }
-
- private:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
-};
-
-// One use of a prepared statement; parameters are bound in order. Reset when it ends, so the
-// connection holds no open read.
-class Stmt {
- public:
-  Stmt(Conn& conn, const std::string& sql) : db_(conn.db()) { stmt_ = conn.Prepared(sql, rc_); }
-  ~Stmt() { Reset(); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Bind(const std::string& v) {
-    if (ok()) {
-      sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  Stmt& Bind(const char* v) { return Bind(std::string(v)); }
-  Stmt& Bind(const ObjectId& id) { return Bind(id.Hex()); }
-  Stmt& Bind(int64_t v) {
-    if (ok()) sqlite3_bind_int64(stmt_, ++n_, v);
-    return *this;
-  }
-  Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
-  Stmt& Bind(Time t) { return Bind(static_cast<int64_t>(t.time_since_epoch().count())); }
-  Stmt& Bind(const AvatarConfig&) = delete;  // nested records bind column by column
-
-  // Binds every stored column of `r`, in order.
-  template <typename R>
-  Stmt& BindRecord(const R& r) {
-    ForEachColumn<R>(r, [&](const auto&, const auto& v) { Bind(v); });
-    return *this;
-  }
-
-  // True while a row is available; false at the end or on an error (see Failed()).
-  bool Next() {
-    if (!ok()) return false;
-    rc_ = sqlite3_step(stmt_);
-    return rc_ == SQLITE_ROW;
-  }
-  // Runs a statement that returns no rows.
-  Status Run() {
-    Next();
-    return rc_ == SQLITE_DONE ? Status::Ok() : Status(Failure());
-  }
-  // Ends the statement early (before a commit, which open statements would block).
-  void Reset() {
-    if (stmt_ == nullptr) return;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    n_ = 0;
-  }
-  bool Failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE && rc_ != SQLITE_OK; }
-  Error Failure() const {
-    std::string message = sqlite3_errmsg(db_);
-    if ((rc_ & 0xff) == SQLITE_CONSTRAINT && message.find("UNIQUE") != std::string::npos) {
-      return Error(DuplicateKeyText(message), ErrorKind::Conflict);
-    }
-    return Error(message);
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-
-  std::string Text(int col) const {
-    const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
-             : std::string();
-  }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-  // The record whose stored columns start at `col`, in order; `col` ends past them.
-  template <typename R>
-  R Read(int& col) const {
-    R r;
-    ForEachColumn<R>(r, [&](const auto&, auto& v) {
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<V, ObjectId>) {
-        ObjectId::FromHex(Text(col), v);
-      } else if constexpr (std::is_same_v<V, std::string>) {
-        v = Text(col);
-      } else if constexpr (std::is_same_v<V, bool>) {
-        v = Int(col) != 0;
-      } else if constexpr (std::is_same_v<V, int64_t>) {
-        v = Int(col);
-      } else {
-        v = Time(std::chrono::milliseconds(Int(col)));
-      }
-      ++col;
-    });
-    return r;
-  }
-  template <typename R>
-  R Read() const {
-    int col = 0;
-    return Read<R>(col);
-  }
-
- private:
-  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-  int n_ = 0;
-};
-
-// A write transaction on the writer: rolled back unless committed.
-class Transaction {
- public:
-  explicit Transaction(Conn& conn) : conn_(conn) { begun_ = Stmt(conn_, "BEGIN IMMEDIATE").Run(); }
-  ~Transaction() {
-    // A failed rollback leaves nothing to undo: SQLite has already ended the transaction.
-    if (begun_.ok() && !done_) (void)Stmt(conn_, "ROLLBACK").Run();
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  const Status& Begun() const { return begun_; }
-  Status Commit() {
-    done_ = true;
-    Status st = Stmt(conn_, "COMMIT").Run();
-    if (!st.ok()) (void)Stmt(conn_, "ROLLBACK").Run();  // as above
-    return st;
-  }
-
- private:
-  Conn& conn_;
-  Status begun_;
-  bool done_ = false;
-};
 
 // Statement texts built from the descriptions once.
 struct Sql {
@@ -740,7 +427,7 @@ Result<std::shared_ptr<Store>> OpenSqliteStore(const std::string& path) {
   if (!writer.ok()) return writer.error();
   static const std::string schema = Schema();
   if (Status st = (*writer)->Exec(schema); !st.ok()) return st.error();
-  if (Status st = AddLaterColumns<User>((*writer)->db()); !st.ok()) return st.error();
+  if (Status st = AddLaterColumns<User>(**writer); !st.ok()) return st.error();
   if (Status st = (*writer)->Exec("PRAGMA synchronous = NORMAL"); !st.ok()) return st.error();
   std::vector<std::unique_ptr<Conn>> readers;
   for (size_t i = 0; i < kReaders; ++i) {
