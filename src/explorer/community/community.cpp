@@ -1,6 +1,7 @@
 // The community feed: posts, likes and dislikes, comments, and the news articles' counters.
 // Reading is open to everyone; writing needs a session.
-#include <initializer_list>
+#include <array>
+#include <cstddef>
 #include <sstream>
 #include <utility>
 
@@ -31,24 +32,27 @@ void feedError(Response& w, std::string_view error, int code) {
   httpError(w, "{\"error\":\"" + std::string(error) + "\"}", code);
 }
 
-// The first JSON value of the body, an object (null leaves every key empty), read into `keys`;
-// anything else, or a key holding a value that is not a text, is undecodable. Other keys are
-// ignored.
-Status decodeBody(const std::string& body,
-                  std::initializer_list<std::pair<const char*, std::string*>> keys) {
+// The texts under `keys` in the first JSON value of the body, an object (null leaves every text
+// empty); anything else, or a key holding a value that is not a text, is undecodable. Other keys
+// are ignored.
+template <size_t N>
+Result<std::array<std::string, N>> decodeBody(const std::string& body,
+                                              const char* const (&keys)[N]) {
+  const Error undecodable("JSON invalide", ErrorKind::Invalid);
   std::istringstream in(body);
   json value;
   try {
     in >> value;
-  } catch (const json::exception& e) {
-    return Error(e.what());
+  } catch (const json::exception&) {
+    return undecodable;
   }
-  if (value.is_null()) return Status::Ok();
-  if (!value.is_object()) return Error("objet attendu");
-  for (auto [key, field] : keys) {
-    if (Status st = DecodeString(value, key, *field); !st.ok()) return st;
+  std::array<std::string, N> texts;
+  if (value.is_null()) return texts;
+  if (!value.is_object()) return undecodable;
+  for (size_t i = 0; i < N; ++i) {
+    if (!DecodeString(value, keys[i], texts[i]).ok()) return undecodable;
   }
-  return Status::Ok();
+  return texts;
 }
 
 bool isReaction(const std::string& r) { return r == "like" || r == "dislike"; }
@@ -76,10 +80,9 @@ void Explorer::apiPosts(Response& w, const Request& r) {
   if (r.method == "POST") {
     auto user = VisitorAccount(r);
     if (!user) return feedError(w, "non connecté", 401);
-    std::string content;
-    if (!decodeBody(r.body, {{"content", &content}}).ok() || content.empty()) {
-      return feedError(w, "contenu invalide", 400);
-    }
+    auto body = decodeBody(r.body, {"content"});
+    if (!body.ok() || (*body)[0].empty()) return feedError(w, "contenu invalide", 400);
+    std::string& content = (*body)[0];
     if (CodePoints(content) > MaxContentChars) return feedError(w, "trop long", 400);
     Post post;
     post.UserID = user->ID;
@@ -110,10 +113,9 @@ void Explorer::apiPostsReact(Response& w, const Request& r) {
   if (r.method != "POST") return feedError(w, "méthode invalide", 405);
   auto user = VisitorAccount(r);
   if (!user) return feedError(w, "non connecté", 401);
-  std::string postHex, reaction;
-  if (!decodeBody(r.body, {{"post_id", &postHex}, {"reaction", &reaction}}).ok()) {
-    return feedError(w, "requête invalide", 400);
-  }
+  auto body = decodeBody(r.body, {"post_id", "reaction"});
+  if (!body.ok()) return feedError(w, "requête invalide", 400);
+  const auto& [postHex, reaction] = *body;
   if (!isReaction(reaction)) return feedError(w, "reaction invalide", 400);
   ObjectId postId;
   if (!ObjectId::FromHex(postHex, postId)) return feedError(w, "id invalide", 400);
@@ -130,11 +132,9 @@ void Explorer::apiPostsComments(Response& w, const Request& r) {
   if (r.method == "POST") {
     auto user = VisitorAccount(r);
     if (!user) return feedError(w, "non connecté", 401);
-    std::string postHex, content;
-    if (!decodeBody(r.body, {{"post_id", &postHex}, {"content", &content}}).ok() ||
-        content.empty()) {
-      return feedError(w, "contenu invalide", 400);
-    }
+    auto body = decodeBody(r.body, {"post_id", "content"});
+    if (!body.ok() || (*body)[1].empty()) return feedError(w, "contenu invalide", 400);
+    auto& [postHex, content] = *body;
     if (CodePoints(content) > MaxContentChars) return feedError(w, "trop long", 400);
     Comment comment;
     if (!ObjectId::FromHex(postHex, comment.PostID)) return feedError(w, "id invalide", 400);
@@ -163,10 +163,9 @@ void Explorer::apiNewsReact(Response& w, const Request& r) {
   if (r.method != "POST") return httpError(w, "POST requis", 405);
   auto user = VisitorAccount(r);
   if (!user) return jsonError(w, "Non authentifié", 401);
-  std::string url, reaction;
-  if (!decodeBody(r.body, {{"url", &url}, {"reaction", &reaction}}).ok()) {
-    return jsonError(w, "JSON invalide", 400);
-  }
+  auto body = decodeBody(r.body, {"url", "reaction"});
+  if (!body.ok()) return jsonError(w, body.message(), 400);
+  const auto& [url, reaction] = *body;
   if (url.empty() || !isReaction(reaction)) return jsonError(w, "Paramètres invalides", 400);
   auto counters = GetStore()->UpsertArticleReaction(url, reaction);
   if (!counters.ok()) return jsonError(w, "Erreur DB", 500);

@@ -33,9 +33,21 @@ struct Submission {
   std::vector<std::string> transactions;
 };
 
-std::optional<Submission> decodeSubmission(const std::string& body) {
+// Whether the submitted lines have the shape of an offer: the marker first, then at most
+// MaxTransactionsPerBlock distinct transfer lines. An empty list stands for the marker alone.
+bool wellFormedLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  if (lines.front() != kBrowserMarker || lines.size() > MaxTransactionsPerBlock + 1) return false;
+  std::unordered_set<std::string> seen(lines.begin() + 1, lines.end());
+  return seen.size() == lines.size() - 1;
+}
+
+// A submitted block, or the French refusal of the first check it fails ("JSON invalide",
+// "Adresse mineur invalide", "Transactions invalides").
+Result<Submission> decodeSubmission(const std::string& body) {
+  const Error notJson("JSON invalide", ErrorKind::Invalid);
   auto parsed = ParseJson(body);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  if (!parsed.ok() || !parsed->is_object()) return notJson;
   const json& j = *parsed;
   Submission s;
   for (const Status& st :
@@ -43,10 +55,14 @@ std::optional<Submission> decodeSubmission(const std::string& body) {
         DecodeString(j, "previousHash", s.previousHash), DecodeString(j, "hash", s.hash),
         DecodeInt64(j, "nonce", s.nonce), DecodeString(j, "minerAddress", s.minerAddress),
         DecodeInt64(j, "difficulty", s.difficulty)}) {
-    if (!st.ok()) return std::nullopt;
+    if (!st.ok()) return notJson;
   }
   bool present = false;
-  if (!DecodeStringList(j, "transactions", s.transactions, present).ok()) return std::nullopt;
+  if (!DecodeStringList(j, "transactions", s.transactions, present).ok()) return notJson;
+  if (s.minerAddress.size() < 3 || s.minerAddress.compare(0, 3, "BRV") != 0) {
+    return Error("Adresse mineur invalide", ErrorKind::Invalid);
+  }
+  if (!wellFormedLines(s.transactions)) return Error("Transactions invalides", ErrorKind::Invalid);
   return s;
 }
 
@@ -63,15 +79,6 @@ std::vector<std::string> offeredLines(const Mempool& mp, const std::vector<std::
     if (seen.insert(line).second) lines.push_back(std::move(line));
   }
   return lines;
-}
-
-// Whether the submitted lines have the shape of an offer: the marker first, then at most
-// MaxTransactionsPerBlock distinct transfer lines. An empty list stands for the marker alone.
-bool wellFormedLines(const std::vector<std::string>& lines) {
-  if (lines.empty()) return true;
-  if (lines.front() != kBrowserMarker || lines.size() > MaxTransactionsPerBlock + 1) return false;
-  std::unordered_set<std::string> seen(lines.begin() + 1, lines.end());
-  return seen.size() == lines.size() - 1;
 }
 
 // The pending transfers behind the lines after the marker, one for each, or nothing when some
@@ -133,12 +140,8 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   if (!rlMine.Allow(clientIP(r))) return jsonError(w, "Trop de soumissions", 429);
 
   auto sub = decodeSubmission(r.body);
-  if (!sub) return jsonError(w, "JSON invalide", 400);
+  if (!sub.ok()) return jsonError(w, sub.message(), 400);
   const Submission& s = *sub;
-  if (s.minerAddress.size() < 3 || s.minerAddress.compare(0, 3, "BRV") != 0) {
-    return jsonError(w, "Adresse mineur invalide", 400);
-  }
-  if (!wellFormedLines(s.transactions)) return jsonError(w, "Transactions invalides", 400);
 
   auto block = std::make_shared<Block>();
   block->Index = s.index;
