@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/hex.h"
+#include "common/hex.h"
 #include "crypto/sha256.h"
 
 namespace brv {
@@ -26,22 +27,6 @@ void RandomBytes(uint8_t* out, size_t n) {
     std::fputs("[Sécurité] source aléatoire indisponible\n", stderr);
     std::abort();
   }
-}
-
-bool HexDecode(std::string_view hex, std::vector<uint8_t>& out) {
-  if (hex.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  out.resize(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
 }
 
 bool IsLegacyHash(std::string_view s) {
@@ -81,8 +66,8 @@ bool ParseScrypt(std::string_view s, ScryptHash& h) {
     return false;
   if (h.N < 2 || (h.N & (h.N - 1)) != 0 || h.N > (1u << 20)) return false;
   if (h.r > 32 || h.p > 16 || 128ull * h.N * h.r > (256ull << 20)) return false;
-  if (!HexDecode(parts[3], h.salt) || h.salt.size() < 8 || h.salt.size() > 64) return false;
-  if (!HexDecode(parts[4], h.digest) || h.digest.size() < 16 || h.digest.size() > 64) return false;
+  if (!DecodeLowerHex(parts[3], h.salt) || h.salt.size() < 8 || h.salt.size() > 64) return false;
+  if (!DecodeLowerHex(parts[4], h.digest) || h.digest.size() < 16 || h.digest.size() > 64) return false;
   return true;
 }
 

@@ -33,24 +33,6 @@ bool FullCheckForced() {
   return !v.empty() && v != "0";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// 2n lower-case hex digits to n bytes; false on anything else.
-bool HexDecode(std::string_view hex, uint8_t* out, size_t n) {
-  if (hex.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const int hi = HexValue(hex[2 * i]);
-    const int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>((hi << 4) | lo);
-  }
-  return true;
-}
-
 // The key, when the key file is a regular file of ours that nobody else can read or write.
 std::optional<std::string> ReadKey() {
   struct stat st;
@@ -61,7 +43,8 @@ std::optional<std::string> ReadKey() {
   std::string_view hex = *text;
   if (!hex.empty() && hex.back() == '\n') hex.remove_suffix(1);
   std::string key(kKeyBytes, '\0');
-  if (!HexDecode(hex, reinterpret_cast<uint8_t*>(key.data()), kKeyBytes)) return std::nullopt;
+  const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(key.data()), key.size());
+  if (!DecodeLowerHex(hex, bytes)) return std::nullopt;
   return key;
 }
 
@@ -104,7 +87,7 @@ size_t LoadVerifyMemo(HashMemo& memo) {
   std::vector<HashMemo::Digest32> digests(lines.size() / (kDigestHex + 1));
   for (auto& digest : digests) {
     if (lines[kDigestHex] != '\n') return 0;
-    if (!HexDecode(lines.substr(0, kDigestHex), digest.data(), digest.size())) return 0;
+    if (!DecodeLowerHex(lines.substr(0, kDigestHex), std::span<uint8_t>(digest))) return 0;
     lines.remove_prefix(kDigestHex + 1);
   }
   memo.Reserve(memo.Count() + digests.size());

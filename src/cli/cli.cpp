@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -135,15 +134,9 @@ CheckProgress ChainCheckProgress(Progress& p) {
 }
 
 bool ParseAmount(const std::string& text, int64_t& out) {
-  if (text.empty()) return false;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (*first == '+') {
-    ++first;
-    if (first == last || *first == '-' || *first == '+') return false;
-  }
-  auto [ptr, ec] = std::from_chars(first, last, out);
-  return ec == std::errc() && ptr == last;
+  const auto n = ParseDecimal(text);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 void CLI::Run(const std::vector<std::string>& raw_args) {

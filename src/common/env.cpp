@@ -108,4 +108,12 @@ std::string GetEnv(const char* name, const std::string& fallback) {
   return v;
 }
 
+void SecondsSetting(const char* name, std::chrono::seconds& out) {
+  const std::string text = GetEnv(name);
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return;
+  }
+  if (const int n = std::stoi(text); n > 0) out = std::chrono::seconds(n);
+}
+
 }  // namespace brv

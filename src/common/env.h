@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ Status LoadDotEnv(const std::string& path);
 
 // The variable's value, or `fallback` when it is unset or empty.
 std::string GetEnv(const char* name, const std::string& fallback = "");
+
+// A duration setting: the variable, when it holds a positive whole number of seconds (digits
+// only, at most six), replaces `out`; anything else leaves `out` as it is.
+void SecondsSetting(const char* name, std::chrono::seconds& out);
 
 }  // namespace brv

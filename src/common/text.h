@@ -34,9 +34,15 @@ std::string HtmlEscape(std::string_view s);
 // at either end.
 std::string_view TrimBlanks(std::string_view s);
 
+// Whether `a` and `b` are equal once ASCII letters are in one case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // ASCII letters in one case; every other byte (UTF-8 included) as it is.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
+
+// A decimal integer with an optional sign and nothing else, or nothing (overflow included).
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // A TCP port written with decimal digits only (no sign, no blank), at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view s);

@@ -9,6 +9,7 @@
 #include "common/output.h"
 #include "db/mongo_codec.h"
 #include "db/mongo_driver.h"
+#include "db/reaction_toggle.h"
 #include "db/store.h"
 
 namespace brv {
@@ -274,27 +275,22 @@ class MongoStore : public Store {
 
     // Without transactions here, the reaction changes first and the counters follow only once
     // it has: a failed change leaves both as they were.
-    const char* counter = reaction == "like" ? "likes" : "dislikes";
-    const char* other = reaction == "like" ? "dislikes" : "likes";
-    Doc inc;
-    std::string active;
+    const ReactionToggle t =
+        DecideToggle(existing.ok(), existing.ok() ? existing->ReactionType : "", reaction);
     bson_error_t err;
     bool changed_reaction = false;
     if (dl.Passed()) return Error(kDeadlineText);
-    if (!existing.ok()) {
+    if (t.step == ReactionToggle::Step::Insert) {
       Reaction r{ObjectId::Generate(), userID, postID, "post", reaction, NowMillis()};
       Doc doc;
       Encode(doc.get(), r);
       changed_reaction =
           mongoc_collection_insert_one(reactions.get(), doc.get(), nullptr, nullptr, &err);
-      bson_append_int32(inc.get(), counter, -1, 1);
-      active = reaction;
-    } else if (existing->ReactionType == reaction) {
+    } else if (t.step == ReactionToggle::Step::Delete) {
       Doc filter;
       AppendId(filter.get(), "_id", existing->ID);
       changed_reaction =
           mongoc_collection_delete_one(reactions.get(), filter.get(), nullptr, nullptr, &err);
-      bson_append_int32(inc.get(), counter, -1, -1);
     } else {
       Doc filter;
       AppendId(filter.get(), "_id", existing->ID);
@@ -305,13 +301,15 @@ class MongoStore : public Store {
       bson_append_document_end(update.get(), &set);
       changed_reaction = mongoc_collection_update_one(reactions.get(), filter.get(), update.get(),
                                                       nullptr, nullptr, &err);
-      bson_append_int32(inc.get(), counter, -1, 1);
-      bson_append_int32(inc.get(), other, -1, -1);
-      active = reaction;
     }
     if (!changed_reaction) return DriverError(err);
 
     if (dl.Passed()) return Error(kDeadlineText);
+    Doc inc;
+    if (t.likes != 0) bson_append_int32(inc.get(), "likes", -1, static_cast<int32_t>(t.likes));
+    if (t.dislikes != 0) {
+      bson_append_int32(inc.get(), "dislikes", -1, static_cast<int32_t>(t.dislikes));
+    }
     Doc update;
     bson_append_document(update.get(), "$inc", -1, inc.get());
     Doc filter;
@@ -320,8 +318,8 @@ class MongoStore : public Store {
     auto changed = FindAndModify(Collection(lease, "posts").get(), filter.get(), update.get(),
                                  false, value);
     if (!changed.ok()) return changed.error();
-    ToggleResult out{DecodePost(value.get()), active};
-    out.post.UserReaction = active;
+    ToggleResult out{DecodePost(value.get()), t.active};
+    out.post.UserReaction = t.active;
     return out;
   }
 

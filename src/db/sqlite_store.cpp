@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "db/reaction_toggle.h"
 #include "db/sqlite_conn.h"
 #include "db/store.h"
 
@@ -244,26 +245,23 @@ class SqliteStore : public Store {
       const std::string existingType = found ? find.Text(1) : "";
       find.Reset();
 
-      const bool like = reaction == "like";
-      int64_t likes = 0, dislikes = 0;
-      std::string active;
+      const ReactionToggle t = DecideToggle(found, existingType, reaction);
       Status changed;
-      if (!found) {
-        Reaction r{ObjectId::Generate(), userID, postID, "post", reaction, NowMillis()};
-        changed = Stmt(c, Statements().insertReaction).BindRecord(r).Run();
-        (like ? likes : dislikes) = 1;
-        active = reaction;
-      } else if (existingType == reaction) {
-        changed = Stmt(c, "DELETE FROM reactions WHERE id = ?").Bind(existingID).Run();
-        (like ? likes : dislikes) = -1;
-      } else {
-        changed = Stmt(c, "UPDATE reactions SET reaction_type = ? WHERE id = ?")
-                      .Bind(reaction)
-                      .Bind(existingID)
-                      .Run();
-        likes = like ? 1 : -1;
-        dislikes = -likes;
-        active = reaction;
+      switch (t.step) {
+        case ReactionToggle::Step::Insert: {
+          Reaction r{ObjectId::Generate(), userID, postID, "post", reaction, NowMillis()};
+          changed = Stmt(c, Statements().insertReaction).BindRecord(r).Run();
+          break;
+        }
+        case ReactionToggle::Step::Delete:
+          changed = Stmt(c, "DELETE FROM reactions WHERE id = ?").Bind(existingID).Run();
+          break;
+        case ReactionToggle::Step::Switch:
+          changed = Stmt(c, "UPDATE reactions SET reaction_type = ? WHERE id = ?")
+                        .Bind(reaction)
+                        .Bind(existingID)
+                        .Run();
+          break;
       }
       if (!changed.ok()) return changed.error();
 
@@ -271,12 +269,12 @@ class SqliteStore : public Store {
           "UPDATE posts SET likes = likes + ?, dislikes = dislikes + ? WHERE id = ? RETURNING " +
           Statements().posts;
       Stmt update(c, sql);
-      if (!update.Bind(likes).Bind(dislikes).Bind(postID).Next()) {
+      if (!update.Bind(t.likes).Bind(t.dislikes).Bind(postID).Next()) {
         if (update.Failed()) return update.Failure();
         return Error(kNoDocument, ErrorKind::NotFound);  // the reaction change is rolled back with it
       }
-      ToggleResult out{update.Read<Post>(), active};
-      out.post.UserReaction = active;
+      ToggleResult out{update.Read<Post>(), t.active};
+      out.post.UserReaction = t.active;
       update.Reset();
       if (Status st = tx.Commit(); !st.ok()) return st.error();
       return out;

@@ -103,15 +103,8 @@ Status Explorer::Start() {
   cfg.requestKey = [](const Request& r) { return limiterKey(clientIP(r)); };
   // Tests shorten the wait for a stalled reader, or lengthen the one for a slow sender; a value
   // that is not a whole number is ignored.
-  auto seconds = [](const char* name, std::chrono::seconds& out) {
-    const std::string text = GetEnv(name);
-    if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos &&
-        std::stoi(text) > 0) {
-      out = std::chrono::seconds(std::stoi(text));
-    }
-  };
-  seconds("EXPLORER_WRITE_TIMEOUT", cfg.writeTimeout);
-  seconds("EXPLORER_READ_TIMEOUT", cfg.readTimeout);
+  SecondsSetting("EXPLORER_WRITE_TIMEOUT", cfg.writeTimeout);
+  SecondsSetting("EXPLORER_READ_TIMEOUT", cfg.readTimeout);
   PrintLine("[Explorer] Démarré sur http://localhost:" + port);
   return ListenAndServe(cfg, std::move(root));
 }

@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <system_error>
 #include <thread>
 
+#include "blockchain/outside_block.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/output.h"
@@ -24,17 +24,9 @@ namespace brv {
 
 NodeTimeouts NodeTimeoutsFromEnv() {
   NodeTimeouts t;
-  auto read = [](const char* name, std::chrono::seconds& into) {
-    const std::string v = GetEnv(name);
-    if (v.empty() || v.size() > 6 ||
-        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return;
-    }
-    if (const int n = std::stoi(v); n > 0) into = std::chrono::seconds(n);
-  };
-  read("NODE_IDLE_TIMEOUT", t.idle);
-  read("NODE_REPLY_TIMEOUT", t.reply);
-  read("NODE_LINE_TIMEOUT", t.line);
+  SecondsSetting("NODE_IDLE_TIMEOUT", t.idle);
+  SecondsSetting("NODE_REPLY_TIMEOUT", t.reply);
+  SecondsSetting("NODE_LINE_TIMEOUT", t.line);
   return t;
 }
 
@@ -327,35 +319,32 @@ void Node::handleNewBlock(const Message& msg, const PeerConn& conn) {
   // the hash is computed outside the host's lock and the rules run again against the tip of
   // then.
   bool ahead = false;
-  auto check = [&](const Blockchain& bc) -> Verdict {
+  auto onTip = [&](const Blockchain& bc) -> Verdict {
     if (bc.Blocks.empty()) return {Rule::Link, Error("chaîne vide")};
     if (Status s = CheckCheckpoint(*block); !s.ok()) return {Rule::Checkpoint, s};
     if (Status s = CheckLink(*bc.GetLastBlock(), *block); !s.ok()) {
       ahead = block->Index > bc.GetLastBlock()->Index;
       return {Rule::Link, s};
     }
-    return CheckOutsideBlock(bc.Blocks, *block);
+    return {};
   };
+  OutsideBlock outside(block);
   Verdict v;
-  std::shared_ptr<HashMemo> known;
   host_.Read([&](const Blockchain& bc) {
-    v = check(bc);
-    known = bc.memo;
+    v = onTip(bc);
+    if (v.ok()) v = outside.Check(bc);
   });
   if (!v.ok()) {
     if (ahead) catchUp();
     return reportNewBlock(v, index);
   }
-  HashMemo proven;
-  if (!known->Known(*block)) {
+  if (outside.NeedsProof()) {
     std::lock_guard<std::mutex> turn(hashTurn_);
-    if (Status s = CheckHash(*block, &proven); !s.ok()) {
-      return reportNewBlock({Rule::Hash, s}, index);
-    }
+    if (Status s = outside.Prove(); !s.ok()) return reportNewBlock({Rule::Hash, s}, index);
   }
   const Status saved = host_.Write([&](Blockchain& bc) -> std::optional<ChainChange> {
-    v = check(bc);
-    if (v.ok()) v = bc.Append(block, Origin::Outside, &proven);
+    v = onTip(bc);
+    if (v.ok()) v = outside.Append(bc);
     if (!v.ok()) return std::nullopt;
     return ChainChange{{block}, {}};
   });

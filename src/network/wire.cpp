@@ -2,30 +2,14 @@
 
 #include <cstdint>
 
+#include "common/hex.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace brv {
 namespace {
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -283,9 +267,9 @@ std::optional<Message> DecodeMessage(std::string_view line) {
         slot = &type;
       } else if (key == "payload") {
         slot = &payload;
-      } else if (FoldEqual(key, "type")) {
+      } else if (EqualFoldAscii(key, "type")) {
         slot = &type_folded;
-      } else if (FoldEqual(key, "payload")) {
+      } else if (EqualFoldAscii(key, "payload")) {
         slot = &payload_folded;
       }
       if (slot != nullptr ? !ReadSlot(sc, *slot) : !sc.SkipValue(1)) return std::nullopt;

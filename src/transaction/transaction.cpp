@@ -1,8 +1,7 @@
 #include "transaction/transaction.h"
 
-#include <charconv>
-
 #include "common/output.h"
+#include "common/text.h"
 #include "common/timefmt.h"
 #include "crypto/sha256.h"
 
@@ -38,24 +37,11 @@ Transaction NewTransaction(const std::string& from, const std::string& to, int64
   tx.To = to;
   tx.Amount = amount;
   tx.Fee = fee;
-  tx.Treasury = amount / 1000;
-  if (tx.Treasury < 0) tx.Treasury = 0;
+  tx.Treasury = TreasuryShare(amount);
   tx.Timestamp = NowUnix();
   tx.ID = tx.calculateID();
   return tx;
 }
-
-namespace {
-
-// A decimal integer as std::to_string writes it.
-std::optional<int64_t> PlainInt(std::string_view text) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp) {
   // From the end: the numbers' parts hold no ':' while the addresses might.
@@ -73,10 +59,10 @@ std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t
   Transaction tx;
   tx.From = std::string(head.substr(0, arrow));
   tx.To = std::string(head.substr(arrow + 2));
-  const auto a = PlainInt(std::string_view(line).substr(amount + 1, fee - 3 - amount - 1));
-  const auto f = PlainInt(std::string_view(line).substr(fee + 4, treasury - fee - 4));
-  const auto t = PlainInt(std::string_view(line).substr(treasury + 9));
-  if (!a || !f || !t) return std::nullopt;
+  const auto a = ParseDecimal(std::string_view(line).substr(amount + 1, fee - 3 - amount - 1));
+  const auto f = ParseDecimal(std::string_view(line).substr(fee + 4, treasury - fee - 4));
+  const auto t = ParseDecimal(std::string_view(line).substr(treasury + 9));
+  if (!a || !f || !t) return std::nullopt;  // "+5" parses, but fails the round trip below
   tx.Amount = *a;
   tx.Fee = *f;
   tx.Treasury = *t;
@@ -96,6 +82,8 @@ bool AddressAccepted(std::string_view address) {
 }
 
 int64_t FeeFor(int64_t amount) { return amount <= 100 ? 1 : 2; }
+
+int64_t TreasuryShare(int64_t amount) { return amount < 0 ? 0 : amount / 1000; }
 
 ordered_json TransactionToJson(const Transaction& tx) {
   ordered_json j;

@@ -39,7 +39,7 @@ using TransactionPtr = std::shared_ptr<const Transaction>;
 // whose parts cannot be told apart.
 std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp);
 
-// Treasury share (0.1 %, truncated, never negative), the current time and the ID filled in.
+// Treasury share (TreasuryShare), the current time and the ID filled in.
 Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
                            int64_t fee);
 // Longest address a transfer may name.
@@ -51,6 +51,8 @@ bool AddressAccepted(std::string_view address);
 
 // 1 coin for amounts up to 100, else 2.
 int64_t FeeFor(int64_t amount);
+// The treasury's share of a transfer: 0.1 % of the amount, truncated, never negative.
+int64_t TreasuryShare(int64_t amount);
 
 ordered_json TransactionToJson(const Transaction& tx);
 Result<Transaction> TransactionFromJson(const json& j);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/hex.h"
+
 namespace brv {
 
 std::string VisibleFormat(std::string_view s) {
@@ -88,19 +90,13 @@ std::string EscapePath(std::string_view path) {
 }
 
 bool DecodePercent(std::string_view in, std::string& out, bool plus_is_space) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = nibble(in[i + 1]), lo = nibble(in[i + 2]);
+      int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -1,19 +1,14 @@
 #include "web/guards.h"
 
-#include <strings.h>
-
 #include "common/env.h"
+#include "common/text.h"
 
 namespace brv {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 // "host[:port]" of an origin or base URL ("https://host:port/..."), or "" when it has none.
@@ -27,7 +22,7 @@ std::string_view authority(std::string_view url) {
 bool isJSONType(std::string_view type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return iequals(type, "application/json");
+  return EqualFoldAscii(type, "application/json");
 }
 
 }  // namespace
@@ -43,10 +38,10 @@ bool fromOtherSite(const Request& r) {
   if (!origin.empty()) {
     std::string_view host = authority(origin);
     if (host.empty()) return true;  // "null": sandboxed frames, redirects across sites
-    if (iequals(host, r.Header("Host"))) return false;
+    if (EqualFoldAscii(host, r.Header("Host"))) return false;
     const std::string baseURL = GetEnv("BASE_URL", "");
     std::string_view base = authority(baseURL);
-    return base.empty() || !iequals(host, base);
+    return base.empty() || !EqualFoldAscii(host, base);
   }
   const std::string site = r.Header("Sec-Fetch-Site");
   return !site.empty() && site != "same-origin" && site != "none";

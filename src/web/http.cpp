@@ -1,20 +1,16 @@
 #include "web/http.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstring>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "web/escape.h"
 
 namespace brv {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,7 +69,7 @@ std::string formatIP(int family, const uint8_t addr[16]) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }
@@ -94,7 +90,7 @@ std::string Request::FormValue(std::string_view key) const {
 
 std::string Request::Cookie(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (!iequals(k, "Cookie")) continue;
+    if (!EqualFoldAscii(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -122,12 +118,12 @@ void Response::AddHeader(std::string_view name, std::string value) {
 }
 
 void Response::DelHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, name); });
 }
 
 std::string Response::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }
@@ -243,7 +239,7 @@ std::string clientIP(const Request& r, const ProxyList& trusted) {
   // walk it leftwards past our own proxies to the first outside hop.
   std::vector<std::string_view> hops;
   for (const auto& [k, v] : r.headers) {
-    if (!iequals(k, "X-Forwarded-For")) continue;
+    if (!EqualFoldAscii(k, "X-Forwarded-For")) continue;
     std::string_view rest = v;
     while (true) {
       size_t comma = rest.find(',');

@@ -4,13 +4,17 @@
 
 #include <csignal>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/env.h"
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -192,6 +196,36 @@ TEST(Text, TrimCaseAndHtml) {
   EXPECT_EQ(AsciiLower("ÉtÉ BTC"), "ÉtÉ btc");
   EXPECT_EQ(AsciiUpper("été eth"), "éTé ETH");
   EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(Text, CaseFoldAndHexAreAsciiOnly) {
+  EXPECT_TRUE(EqualFoldAscii("Content-TYPE", "content-type"));
+  EXPECT_FALSE(EqualFoldAscii("\xC3\xA9", "\xC3\x89"));  // é and É are not folded
+  EXPECT_FALSE(EqualFoldAscii("abc", "abcd"));
+  EXPECT_EQ(HexDigit('F'), 15);
+  EXPECT_EQ(HexDigit('g'), -1);
+
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(DecodeLowerHex("00ff7a", bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0xff, 0x7a}));
+  for (const char* bad : {"0", "FF", "0g", "0 "}) EXPECT_FALSE(DecodeLowerHex(bad, bytes)) << bad;
+  std::array<uint8_t, 2> fixed{};
+  EXPECT_FALSE(DecodeLowerHex("00ff7a", std::span<uint8_t>(fixed)));  // the length is the span's
+  EXPECT_TRUE(DecodeLowerHex("abcd", std::span<uint8_t>(fixed)));
+  EXPECT_EQ(fixed[0], 0xab);
+}
+
+TEST(Settings, SecondsAreAPositiveWholeNumberOrIgnored) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"30", 30}, {"999999", 999999}, {"0", 7},  {"1000000", 7}, {"-5", 7},
+      {"+5", 7},  {"1.5", 7},         {" 5", 7}, {"", 7},
+  };
+  for (const auto& [text, want] : cases) {
+    test::ScopedEnv env("BRV_TEST_SECONDS", text);
+    std::chrono::seconds out{7};
+    SecondsSetting("BRV_TEST_SECONDS", out);
+    EXPECT_EQ(out.count(), want) << text;
+  }
 }
 
 TEST(TimeFormats, HttpDatesAndUtcStamps) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/auth.h"
+#include "common/hex.h"
 #include "common/output.h"
 #include "crypto/ecdsa.h"
 #include "crypto/sha256.h"
@@ -229,24 +230,6 @@ Result<LoginRequest> decodeLogin(const std::string& body) {
 
 // ---- Proof of possession ----
 
-// Bytes of lower-case hex digits (the only form the wizard writes); false for anything else.
-bool decodeLowerHex(const std::string& hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
-
 // The wizard's address of a public key: "BRV" and the first 32 hex digits of the SHA-256 of
 // the key's hex text (not of its bytes).
 std::string wizardAddress(const std::string& pubHex) {
@@ -261,13 +244,13 @@ std::string proofRefusal(ChallengeTable& challenges, const RegisterRequest& req)
     return "Défi de signature inconnu, expiré ou déjà utilisé : réessayez";
   }
   std::string point, signature;
-  if (req.pubKey.size() != 130 || !decodeLowerHex(req.pubKey, point) || !IsP256PublicKey(point)) {
+  if (req.pubKey.size() != 130 || !DecodeLowerHex(req.pubKey, point) || !IsP256PublicKey(point)) {
     return "Clé publique invalide";
   }
   if (req.address != wizardAddress(req.pubKey)) {
     return "L'adresse ne correspond pas à la clé publique";
   }
-  if (!decodeLowerHex(req.signature, signature) || !VerifyP256(point, req.challenge, signature)) {
+  if (!DecodeLowerHex(req.signature, signature) || !VerifyP256(point, req.challenge, signature)) {
     return "Signature invalide : la clé de cette adresse n'a pas signé le défi";
   }
   return "";

@@ -1,7 +1,6 @@
 // The chain pages: home, block, address and the search box.
 #include "explorer/chain/chain_pages.h"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -45,13 +44,6 @@ void errorPage(Response& w, const Request& r, const std::string& message, int co
 
 bool isHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Hash prefixes as short as the home page shows them (16 digits) find their block.
@@ -101,17 +93,6 @@ std::vector<std::string> PathPieces(std::string_view path) {
     pieces.emplace_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-}
-
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<User> VisitorAccount(const Request& r) {
@@ -313,7 +294,7 @@ void Explorer::handleSearch(Response& w, const Request& r) {
   std::string hash = q;
   if (hash.size() > 3 && hash.compare(hash.size() - 3, 3, "...") == 0) hash.resize(hash.size() - 3);
   const bool prefix = hash.size() >= MinHashPrefix && isHex(hash);
-  const std::string lower = lowerASCII(hash);
+  const std::string lower = AsciiLower(hash);
   std::optional<int64_t> exact, folded, started;
   int starts = 0;
   {
@@ -324,8 +305,8 @@ void Explorer::handleSearch(Response& w, const Request& r) {
         break;
       }
       if (!prefix) continue;
-      if (!folded && lowerASCII(b->Hash) == lower) folded = b->Index;
-      if (b->Hash.size() >= lower.size() && lowerASCII(b->Hash.substr(0, lower.size())) == lower) {
+      if (!folded && AsciiLower(b->Hash) == lower) folded = b->Index;
+      if (b->Hash.size() >= lower.size() && AsciiLower(b->Hash.substr(0, lower.size())) == lower) {
         if (++starts == 1) started = b->Index;
       }
     }

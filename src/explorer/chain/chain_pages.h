@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blockchain/block.h"
+#include "common/text.h"
 #include "db/records.h"
 #include "web/templates.h"
 #include "web/http.h"
@@ -29,9 +30,6 @@ inline constexpr int64_t MaxBlocksPage = 1000;
 
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
-
-// A decimal integer with an optional sign and nothing else, or nothing (overflow included).
-std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // The visitor's account when the session cookie names one; any failure means no one.
 std::optional<User> VisitorAccount(const Request& r);

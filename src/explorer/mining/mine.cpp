@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "blockchain/outside_block.h"
 #include "blockchain/rules.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -158,17 +159,17 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   // Stale and malformed submissions are refused by the chain's rules before the costly hash,
   // which is computed without the guard so that readers are not held up by it (and a few at a
   // time); the chain checks every rule again when the block is appended.
+  OutsideBlock outside(block);
   {
     auto lock = readChain();
-    if (refused(w, CheckOutsideBlock(bc.Blocks, *block))) return;
+    if (refused(w, outside.Check(bc))) return;
   }
   // A job whose transfers another block took is stale: refused before the hash too.
   if (!pendingFor(mp, block->Transactions)) return refuseStaleLines(w);
-  HashMemo proven;
-  {
+  if (outside.NeedsProof()) {
     WorkGate::Pass pass(powChecks);
     if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
-    if (!CheckHash(*block, &proven).ok()) return jsonError(w, "Hash invalide", 400);
+    if (!outside.Prove().ok()) return jsonError(w, "Hash invalide", 400);
   }
 
   // From the last look at the pool to its rewrite, one block carrying transfers at a time: a
@@ -181,7 +182,7 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
     auto lock = writeChain();
     auto pending = pendingFor(mp, block->Transactions);
     if (!pending) return refuseStaleLines(w);
-    if (refused(w, bc.Append(block, Origin::Outside, &proven))) return;
+    if (refused(w, outside.Append(bc))) return;
     carried = std::move(*pending);
     save = chainSaves.Take(bc);
   }

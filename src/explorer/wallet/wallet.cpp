@@ -64,7 +64,7 @@ Result<SendRequest> DecodeSend(const std::string& body) {
 
 bool RecipientAccepted(const std::string& to) { return AddressAccepted(to); }
 
-int64_t TotalDebited(int64_t amount) { return amount + FeeFor(amount) + amount / 1000; }
+int64_t TotalDebited(int64_t amount) { return amount + FeeFor(amount) + TreasuryShare(amount); }
 
 ordered_json PendingFor(const std::vector<TransactionPtr>& pool, const std::string& address) {
   ordered_json out = ordered_json::array();
