@@ -25,6 +25,7 @@ import requests
 
 from explorer_proc import ExplorerProcess, free_port
 from support import keys
+from support.pages import page_data
 from support.program import Helper
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
 PEPPER = "qz_pepper_value_77"
@@ -487,7 +488,8 @@ def test_account_life(ex):
     assert ("Connectez-vous avec l'email et le mot de passe du compte @lou&lt;b&gt; pour "
             "accéder à votre wallet." in res.text)
     assert '<a class="btn-main" href="/wallet">Se connecter</a>' in res.text
-    assert "Set-Cookie" not in res.headers and "IS_LOGGED_IN = false" in res.text
+    assert "Set-Cookie" not in res.headers
+    assert page_data(res.text, "site-data") == {"loggedIn": False, "pseudo": ""}
     res = ex.login("lou@exemple.fr", "motdepasse")
     assert res.status_code == 200
     session = {"Cookie": "brv_session=" + res.cookies["brv_session"]}

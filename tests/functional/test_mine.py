@@ -13,6 +13,7 @@ import requests
 from community_site import Site
 from support import chain
 from support.chain import build_chain, chain_file
+from support.pages import page_data
 from support.program import BIN, SANITIZED, Explorer
 
 MARKER = "wasm-browser-mine"
@@ -308,7 +309,7 @@ def test_transfers_ride_browser_blocks_send_after_send(wallet_site):
         assert (index, "réception", amount) in history(site, site.bob, BOB)
         # The wallet pages list nothing pending any more.
         for who in (site.alice, site.bob):
-            assert "WALLET_PENDING = [];" in who.get(site.url("/wallet/history")).text
+            assert page_data(who.get(site.url("/wallet/history")).text, "wallet-data")["pending"] == []
         assert site.alice.get(site.url("/api/mine/submit")).json()["transactions"] == [MARKER]
 
     stats = site.alice.get(site.url("/api/stats")).json()

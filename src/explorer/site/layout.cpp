@@ -154,9 +154,10 @@ std::string page(const std::string& title, const std::string& content, const std
   }
   d.Set("content", content);
   d.Set("year", std::to_string(currentYear()));
-  d.Set("is_logged_in", user ? "true" : "false");
-  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
-  d.Set("current_pseudo", ScriptString(user ? user->Pseudo : ""));
+  // JSON written raw inside its element: its encoding keeps it there.
+  d.Set("site_data", JsonText(json{{"loggedIn", user != nullptr},
+                                   {"pseudo", user ? user->Pseudo : std::string()}}));
+  d.SetAsset("helpers", "helpers.js");
   d.SetAsset("script", "common.js");
   return RenderTemplate("layout.html", d);
 }
