@@ -23,10 +23,12 @@ from pathlib import Path
 import pytest
 import requests
 
-from explorer_proc import ExplorerProcess, free_port
 from support import keys
 from support.pages import page_data
-from support.program import Helper
+from support.ports import free_port
+from support.program import Explorer as start_explorer
+from support.program import ExplorerProcess, Helper
+from support.wait import wait_until
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
 PEPPER = "qz_pepper_value_77"
 SMTP_USER = "noreply@brimvale.test"
@@ -41,27 +43,8 @@ def new_client():
     return next(_addresses)
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Explorer(ExplorerProcess):
-    def __init__(self, workdir, env, backend, mailbox, base_url=True):
-        port = free_port()
-        if base_url:
-            env = {**env, "BASE_URL": f"http://127.0.0.1:{port}"}
-        super().__init__(workdir, [str(port)], env, port)
-        # Where the mail's link should lead: by default the explorer's own port.
-        self.link_base = self.base if base_url else f"http://localhost:{port}"
-        self.backend = backend
-        self.mailbox = mailbox
-        self.wait_ready()
+class AccountsExplorer(ExplorerProcess):
+    """The explorer with its accounts, its store (`backend`) and where its mail goes."""
 
     # ---- HTTP ----
 
@@ -147,7 +130,7 @@ class Explorer(ExplorerProcess):
         def find():
             found = [m for to, m in self.mails() if to == address]
             return found[-1] if found else None
-        return wait_for(find, what="mail to " + address)
+        return wait_until(find, what="mail to " + address)
 
     def token_for(self, address):
         msg = self.mail_to(address)
@@ -158,6 +141,17 @@ class Explorer(ExplorerProcess):
         token = links.pop()
         assert len(token) == 64
         return token
+
+
+def Explorer(workdir, env, backend, mailbox, base_url=True):
+    """The explorer over `workdir`, listening; with `base_url` its mail links lead to its own
+    address (BASE_URL), else the program's default, http://localhost:<port>."""
+    ex = start_explorer(workdir, env, ready_timeout=60, cls=AccountsExplorer,
+                        with_port_env="BASE_URL" if base_url else None)
+    ex.link_base = ex.base if base_url else f"http://localhost:{ex.port}"
+    ex.backend = backend
+    ex.mailbox = mailbox
+    return ex
 
 
 @pytest.fixture(scope="module", params=["sqlite", "mongo"])
@@ -588,7 +582,8 @@ def test_unverified_email_registers_again_after_a_few_minutes(ex):
                 - datetime.timedelta(minutes=10))
     # Later: the new registration replaces the unconfirmed one and a new mail goes out.
     assert ex.register(email=address, pseudo="relance2", password="nouveau mdp").status_code == 200
-    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
+    wait_until(lambda: len([m for to, m in ex.mails() if to == address]) == 2,
+               what="a second mail")
     second = ex.token_for(address)
     assert second != first
     assert "Lien invalide ou expiré." in ex.request("GET", "/verify?token=" + first).text
@@ -613,7 +608,8 @@ def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
                 - datetime.timedelta(minutes=10))
     assert ex.register(key=thief, email=address, pseudo="voleur",
                        password="mdp du voleur").status_code == 200
-    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
+    wait_until(lambda: len([m for to, m in ex.mails() if to == address]) == 2,
+               what="a second mail")
     mail = ex.mail_to(address).get_content()
     assert "Ce lien confirme le compte <strong>@voleur</strong>." in mail
     assert "Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien" in mail
@@ -685,7 +681,7 @@ def test_undeliverable_mail_is_logged(ex):
     if ex.mailbox != "smtp":
         pytest.skip("the relay refuses the recipient; the outbox takes every mail")
     assert ex.register(email="inconnu@exemple.fr", pseudo="inconnu").status_code == 200
-    wait_for(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
+    wait_until(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
              what="the mail error line")
     line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
     assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)
