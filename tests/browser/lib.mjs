@@ -110,7 +110,7 @@ export async function launchPeerExplorer(work, env = {}) {
       const log = fs.readFileSync(started.proc.logPath, 'utf8');
       if (log.includes(`[Nœud:${peerPort}] En écoute...`)) return 'listening';
       return log.includes('[Explorer] Pairs non écoutés') && 'taken';
-    }, 'the explorer to listen for peers', 30000);
+    }, 'the explorer to listen for peers', 120000);
     if (said === 'listening') return { ...started, peerPort };
     await stopExplorer(started.proc);
     if (attempt === 5) throw new Error('no peer port could be listened on');

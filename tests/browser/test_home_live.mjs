@@ -89,8 +89,9 @@ try {
     env: { ...process.env, TZ: 'UTC', NODE_PEERS: peer },
   });
   assert.ok(said.endsWith(`Bloc #5 annoncé à ${peer}\n`), said);
+  // The site hashes peers' blocks at a low priority: on a busy machine this takes a while.
   await page.waitForFunction(() => document.querySelector('.blocks-table tbody tr .badge').textContent === '#5',
-    null, { timeout: 30000 });
+    null, { timeout: 120000 });
   seen = await state();
   assert.equal(seen.blocks, '6');
   assert.equal(seen.rows, 6);

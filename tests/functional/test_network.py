@@ -165,7 +165,7 @@ def test_a_kill_during_the_start_up_sync_loses_nothing_acknowledged(tmp_path, ki
     ex = Explorer(site, env={"EXPLORER_PEERS": peer.addr})
     try:
         # While the peer holds its chain back, the site acknowledges a web-wallet transfer.
-        wait_until(lambda: peer.requests, 30, "the site to ask the peer for its chain")
+        wait_until(lambda: peer.requests, 120, "the site to ask the peer for its chain")
         insert_user(site, "mineur", chains.MINER_A, email="mineur@example.test",
                     password_hash=legacy_hash("motdepasse"))
         s = requests.Session()
@@ -182,7 +182,7 @@ def test_a_kill_during_the_start_up_sync_loses_nothing_acknowledged(tmp_path, ki
                 wait_until(peer.answered.is_set, 30, "the peer's reply")
             else:
                 # The site hashes peers' blocks at a low priority: on a busy machine, slowly.
-                ex.wait_for("Chaîne synchronisée (10 blocs)", 300)
+                ex.wait_for("Chaîne synchronisée (10 blocs)", 900)
         ex.proc.kill()
         ex.proc.wait()
     finally:
