@@ -13,7 +13,8 @@ namespace brv {
 namespace {
 
 bool PrintableAscii(std::string_view s) {
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
@@ -124,7 +125,7 @@ std::string MimePart(std::string_view content_type, std::string_view content) {
     return out;
   }
   bool ascii = true;
-  for (unsigned char c : content) ascii = ascii && c < 0x80;
+  for (char c : content) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   out += ascii ? "Content-Transfer-Encoding: 7bit\r\n\r\n"
                : "Content-Transfer-Encoding: 8bit\r\n\r\n";
   out += CrlfLines(content);
