@@ -105,8 +105,8 @@ class AccountsExplorer(ExplorerProcess):
 
     # ---- the verification mail ----
 
-    def mails(self):
-        """(recipient, message) of every mail delivered so far."""
+    def raw_mails(self):
+        """(recipient, bytes) of every mail delivered so far."""
         out = []
         if self.mailbox == "outbox":
             box = self.workdir / "outbox"
@@ -114,17 +114,20 @@ class AccountsExplorer(ExplorerProcess):
             paths = box.glob("*.eml") if box.exists() else []
             for path in sorted(paths, key=lambda p: (p.stat().st_mtime_ns, p.name)):
                 assert path.stat().st_mode & 0o777 == 0o600
-                msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
-                out.append((msg["To"], msg))
+                data = path.read_bytes()
+                out.append((email.message_from_bytes(data)["To"], data))
         else:
             if self.record.exists():
                 for line in self.record.read_text().splitlines():
                     rec = json.loads(line)
                     if rec["event"] == "message" and rec["accepted"]:
-                        msg = email.message_from_bytes(base64.b64decode(rec["data_b64"]),
-                                                       policy=email.policy.default)
-                        out.append((rec["rcpt_tos"][0], msg))
+                        out.append((rec["rcpt_tos"][0], base64.b64decode(rec["data_b64"])))
         return out
+
+    def mails(self):
+        """(recipient, message) of every mail delivered so far."""
+        return [(to, email.message_from_bytes(data, policy=email.policy.default))
+                for to, data in self.raw_mails()]
 
     def mail_to(self, address):
         def find():
@@ -135,7 +138,7 @@ class AccountsExplorer(ExplorerProcess):
     def token_for(self, address):
         msg = self.mail_to(address)
         assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
-        body = msg.get_content()
+        body = html_of(msg)
         links = set(re.findall(re.escape(self.link_base) + r"/verify\?token=([0-9a-f]+)", body))
         assert len(links) == 1, body
         token = links.pop()
@@ -197,6 +200,10 @@ def ex(request):
         finally:
             for h in reversed(helpers):
                 h.stop()
+
+
+def html_of(msg):
+    return msg.get_body(("html",)).get_content()
 
 
 def page_title(html):
@@ -454,7 +461,7 @@ def test_account_life(ex):
     assert ex.register(client, key, email=" Lou@Exemple.fr", pseudo="lou<b>").status_code == 200
     token = ex.token_for("lou@exemple.fr")
     msg = ex.mail_to("lou@exemple.fr")
-    assert "Bonjour @lou&lt;b&gt;" in msg.get_content()
+    assert "Bonjour @lou&lt;b&gt;" in html_of(msg)
 
     # Only the token's digest is stored.
     stored = ex.user("lou@exemple.fr")["verify_token"]
@@ -597,6 +604,36 @@ def test_unverified_email_registers_again_after_a_few_minutes(ex):
                 '{"error":"Cet email est déjà utilisé"}')
 
 
+def test_verification_mail_reads_in_any_mail_reader(ex):
+    """The mail's headers are plain ASCII, its sender a real address, and a text part stands
+    beside the HTML one with the same link."""
+    ex.register(email="lecteur@exemple.fr", pseudo="lecteur").raise_for_status()
+    token = ex.token_for("lecteur@exemple.fr")
+    raw = [data for to, data in ex.raw_mails() if to == "lecteur@exemple.fr"][-1]
+    head, _, _ = raw.partition(b"\r\n\r\n")
+    head.decode("ascii")  # encoded words, no raw UTF-8
+    assert re.search(rb"^Subject: =\?UTF-8\?B\?", head, re.M)
+    assert all(len(line) <= 998 for line in raw.split(b"\r\n"))
+
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert not msg.defects
+    assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
+    sender = msg["From"].addresses
+    assert len(sender) == 1 and sender[0].display_name == "Brimvale"
+    # Without SMTP_EMAIL (the outbox run) the sender is no-reply at the site's host.
+    want = SMTP_USER if ex.mailbox == "smtp" else "no-reply@[127.0.0.1]"
+    assert sender[0].addr_spec == want
+
+    assert msg.get_content_type() == "multipart/alternative"
+    parts = list(msg.iter_parts())
+    assert [p.get_content_type() for p in parts] == ["text/plain", "text/html"]
+    text = parts[0].get_content().replace("\r\n", "\n")
+    assert text.startswith("Bonjour @lecteur 👋\n")
+    assert ex.link_base + "/verify?token=" + token + "\n" in text
+    assert "Ce lien est valable 24 heures." in text and "<" not in text
+    assert msg.get_body() is parts[1]  # readers that can show HTML show the designed page
+
+
 def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
     """Someone registers the victim's unconfirmed e-mail again with a pseudo, password and key
     of their own; the victim's next mail names that pseudo, and confirming it logs nobody in."""
@@ -610,7 +647,7 @@ def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
                        password="mdp du voleur").status_code == 200
     wait_until(lambda: len([m for to, m in ex.mails() if to == address]) == 2,
                what="a second mail")
-    mail = ex.mail_to(address).get_content()
+    mail = html_of(ex.mail_to(address))
     assert "Ce lien confirme le compte <strong>@voleur</strong>." in mail
     assert "Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien" in mail
 

@@ -119,7 +119,8 @@ class Explorer(ExplorerProcess):
             for path in sorted(box.glob("*.eml")) if box.exists() else []:
                 msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
                 if msg["To"] == to:
-                    m = re.search(r"/verify\?token=([0-9a-f]{64})", msg.get_content())
+                    html = msg.get_body(("html",)).get_content()
+                    m = re.search(r"/verify\?token=([0-9a-f]{64})", html)
                     if m:
                         return m.group(1)
             return None
