@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Compiler warnings become errors with WERROR=ON, as CI builds (.ci/run).
 WERROR ?= OFF
 
-.PHONY: setup configure build test run bench clean
+.PHONY: setup configure build test test-loaded run bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -17,6 +17,13 @@ build: setup configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The suite on a busy machine: eight CPU workers run beside it for as long as it takes. No test
+# may depend on the scheduler's timing, so this passes as `make test` does.
+test-loaded: build
+	@stress-ng --cpu 8 --timeout 0 --quiet & pid=$$!; \
+	  (cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)); rc=$$?; \
+	  kill $$pid; wait $$pid 2>/dev/null; exit $$rc
 
 run: build
 	@./$(BUILD_DIR)/brimvale explorer

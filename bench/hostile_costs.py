@@ -48,7 +48,8 @@ def verify_token(work, to):
         for path in sorted((Path(work) / "outbox").glob("*.eml")):
             msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
             if msg["To"] == to:
-                m = re.search(r"/verify\?token=([0-9a-f]{64})", msg.get_content())
+                html = msg.get_body(("html",)).get_content()
+                m = re.search(r"/verify\?token=([0-9a-f]{64})", html)
                 if m:
                     return m.group(1)
         return None

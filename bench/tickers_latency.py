@@ -15,10 +15,9 @@ from pathlib import Path
 import requests
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "functional"))
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-from explorer_proc import ExplorerProcess, free_port  # noqa: E402
-from market_fakes import MarketFakes  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests"))
+from support.market_fakes import MarketFakes  # noqa: E402
+from support.program import Explorer  # noqa: E402
 
 SYMBOLS = ["BTC", "ETH", "BNB", "SOL", "XRP", "ADA", "DOGE", "DOT", "AVAX", "LINK", "UNI", "LTC",
            "BCH", "XLM", "ATOM", "ALGO", "VET", "FIL", "THETA", "EOS", "TRX", "XMR", "ETC", "NEO",
@@ -40,8 +39,7 @@ def main():
         fakes.set_route("/api/v3/ticker/24hr", 200, batch(True))
         env = {k: v for k, v in os.environ.items() if not k.startswith(("EXPLORER", "MONGODB"))}
         env.update(fakes.env())
-        port = free_port()
-        ex = ExplorerProcess(work, [str(port)], env, port).wait_ready()
+        ex = Explorer(work, env)
         try:
             s = requests.Session()
             url = ex.url("/api/tickers")

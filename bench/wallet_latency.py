@@ -16,8 +16,9 @@ from pathlib import Path
 
 import requests
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "functional"))
-from chain_fixture import GENESIS, Explorer, chain_file, make_block  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.chain import GENESIS, chain_file, make_block  # noqa: E402
+from support.program import Explorer  # noqa: E402
 from support.store import insert_user, legacy_hash  # noqa: E402
 
 EXEMPT = "BRVb2560d1f890413d245bedb2ae24cf1db"
@@ -41,7 +42,8 @@ def main():
     if not cached.exists():
         blocks = [dict(GENESIS)]
         for i in range(n - 1):
-            blocks.append(make_block(blocks[-1], "BRV%032x" % (i % 7), []))
+            blocks.append(make_block(blocks[-1], "BRV%032x" % (i % 7), 0, txs=[],
+                                     timestamp=blocks[-1]["Timestamp"] + 60))
         cached.write_text(chain_file(blocks))
     with tempfile.TemporaryDirectory() as work:
         shutil.copy(cached, os.path.join(work, "brimvale_chain.json"))

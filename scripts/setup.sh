@@ -15,6 +15,7 @@ packages=(
   python3 python3-pytest python3-requests python3-websockets python3-aiosmtpd
   python3-mongomock python3-bson python3-pymongo python3-cryptography
   tzdata  # the tests read times in named zones
+  stress-ng  # `make test-loaded`: the suite beside eight busy workers
   chromium
   # the sanitizer build and the fuzz targets (clang with its libFuzzer and sanitizer runtimes);
   # clang and lld's wasm-ld also build the browser's scrypt module

@@ -143,6 +143,37 @@ ordered_json BlockToJson(const Block& b) {
   return j;
 }
 
+void AppendBlockJson(std::string& out, const Block& b) {
+  out += "{\"Index\":";
+  AppendJsonInt(out, b.Index);
+  out += ",\"Timestamp\":";
+  AppendJsonInt(out, b.Timestamp);
+  out += ",\"Transactions\":";
+  if (b.TransactionsNull && b.Transactions.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < b.Transactions.size(); ++i) {
+      if (i) out += ',';
+      AppendJsonString(out, b.Transactions[i]);
+    }
+    out += ']';
+  }
+  out += ",\"PreviousHash\":";
+  AppendJsonString(out, b.PreviousHash);
+  out += ",\"Hash\":";
+  AppendJsonString(out, b.Hash);
+  out += ",\"Nonce\":";
+  AppendJsonInt(out, b.Nonce);
+  out += ",\"Difficulty\":";
+  AppendJsonInt(out, b.Difficulty);
+  out += ",\"Reward\":";
+  AppendJsonInt(out, b.Reward);
+  out += ",\"MinerAddress\":";
+  AppendJsonString(out, b.MinerAddress);
+  out += '}';
+}
+
 Result<Block> BlockFromJson(const json& j) {
   if (!j.is_object()) return Error("bloc invalide (objet JSON attendu)");
   Block b;

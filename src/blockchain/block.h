@@ -62,6 +62,8 @@ inline int64_t WrappingAdd(int64_t a, int64_t b) {
 Block GenesisBlock();
 
 ordered_json BlockToJson(const Block& b);
+// Appends DumpCompact(BlockToJson(b)) without building the value.
+void AppendBlockJson(std::string& out, const Block& b);
 Result<Block> BlockFromJson(const json& j);
 
 }  // namespace brv

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <charconv>
 #include <limits>
 
 #include "common/text.h"
@@ -95,6 +96,27 @@ std::string DumpIndented(const ordered_json& value) {
 
 std::string DumpCompact(const ordered_json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Hashes, addresses and transfer lines are printable ASCII: written as they are. Anything
+  // else goes through the library, so both writers always agree.
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += DumpCompact(ordered_json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendJsonInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 }  // namespace brv

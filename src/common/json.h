@@ -33,4 +33,10 @@ std::string DumpIndented(const ordered_json& value);
 // Compact text on one line.
 std::string DumpCompact(const ordered_json& value);
 
+// Appends `s` as a JSON string, exactly as DumpCompact writes it, without building a value:
+// for answers written piece by piece.
+void AppendJsonString(std::string& out, std::string_view s);
+// Appends a JSON integer.
+void AppendJsonInt(std::string& out, int64_t n);
+
 }  // namespace brv

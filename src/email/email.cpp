@@ -14,6 +14,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "common/timefmt.h"
+#include "email/mime.h"
 #include "email/smtp.h"
 
 namespace brv {
@@ -60,6 +61,13 @@ Status WriteToOutbox(const SmtpSettings& s, const std::string& to, const std::st
   return Status::Ok();
 }
 
+std::string& defaultBase() {
+  static std::string base = DefaultBaseURL;
+  return base;
+}
+
+std::string BaseURL() { return GetEnv("BASE_URL", defaultBase()); }
+
 }  // namespace
 
 SmtpSettings ReadSmtpSettings() {
@@ -68,7 +76,9 @@ SmtpSettings ReadSmtpSettings() {
   for (char c : GetEnv("SMTP_PASSWORD")) {
     if (c != ' ') s.Password += c;
   }
-  s.From = GetEnv("SMTP_FROM", "Brimvale <" + s.Email + ">");
+  // Without an account the sender still needs an address that readers and relays accept.
+  const std::string address = s.Email.empty() ? "no-reply@" + MailDomainOf(BaseURL()) : s.Email;
+  s.From = GetEnv("SMTP_FROM", "Brimvale <" + address + ">");
   s.Port = GetEnv("SMTP_PORT", DefaultSmtpPort);
   SplitHostPort(GetEnv("SMTP_HOST"), s.Host, s.Port);
   s.CaFile = GetEnv("SMTP_CA_FILE");
@@ -76,9 +86,16 @@ SmtpSettings ReadSmtpSettings() {
 }
 
 std::string ComposeMessage(const std::string& from, const std::string& to,
-                           const std::string& subject, const std::string& body) {
-  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n" + body;
+                           const std::string& subject, const MailBody& body,
+                           const std::string& boundary) {
+  std::string out = "From: " + EncodeAddressHeader(from) + "\r\nTo: " + to +
+                    "\r\nSubject: " + EncodeHeaderText(subject) +
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"" +
+                    boundary + "\"\r\n\r\n";
+  out += "--" + boundary + "\r\n" + MimePart("text/plain; charset=UTF-8", body.Text);
+  out += "--" + boundary + "\r\n" + MimePart("text/html; charset=UTF-8", body.Html);
+  out += "--" + boundary + "--\r\n";
+  return out;
 }
 
 std::string DotStuff(const std::string& message) {
@@ -102,17 +119,10 @@ std::string DotStuff(const std::string& message) {
   return out;
 }
 
-namespace {
-std::string& defaultBase() {
-  static std::string base = DefaultBaseURL;
-  return base;
-}
-}  // namespace
-
 void SetDefaultBaseURL(const std::string& base) { defaultBase() = base; }
 
 std::string VerificationLink(const std::string& token) {
-  return GetEnv("BASE_URL", defaultBase()) + "/verify?token=" + token;
+  return BaseURL() + "/verify?token=" + token;
 }
 
 std::string VerificationHTML(const std::string& pseudo, const std::string& link) {
@@ -154,23 +164,35 @@ std::string VerificationHTML(const std::string& pseudo, const std::string& link)
 )";
 }
 
+std::string VerificationText(const std::string& pseudo, const std::string& link) {
+  return "Bonjour @" + pseudo + " 👋\n\n"
+         "Bienvenue sur Brimvale ! Pour activer votre compte et accéder à votre wallet BRV, "
+         "confirmez votre adresse email en ouvrant ce lien dans votre navigateur :\n\n" +
+         link + "\n\nCe lien confirme le compte @" + pseudo +
+         ". Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien : quelqu'un d'autre a inscrit "
+         "votre adresse email.\n\n"
+         "Ce lien est valable 24 heures. Si vous n'avez pas créé de compte Brimvale, ignorez cet "
+         "email.\n\n-- \nBrimvale (BRV) — Proof of Work — Résistance du temps\n";
+}
+
 Status SendWith(const SmtpSettings& settings, const std::string& to, const std::string& subject,
-                const std::string& body) {
-  const std::string message = ComposeMessage(settings.From, to, subject, body);
+                const MailBody& body) {
+  const std::string message = ComposeMessage(settings.From, to, subject, body, NewBoundary());
   if (!settings.Host.empty()) return DeliverSmtp(settings, to, message);
   // Same refusal as at RCPT TO: a line break would forge headers of the saved message.
   if (HasLineBreak(to)) return Error::Wrap("erreur RCPT TO", Error(AddressLineBreakError));
   return WriteToOutbox(settings, to, message);
 }
 
-Status Send(const std::string& to, const std::string& subject, const std::string& body) {
+Status Send(const std::string& to, const std::string& subject, const MailBody& body) {
   return SendWith(ReadSmtpSettings(), to, subject, body);
 }
 
 Status SendVerification(const std::string& to, const std::string& pseudo,
                         const std::string& token) {
   const std::string link = VerificationLink(token);
-  return Send(to, VerificationSubject, VerificationHTML(pseudo, link));
+  return Send(to, VerificationSubject,
+              MailBody{VerificationHTML(pseudo, link), VerificationText(pseudo, link)});
 }
 
 }  // namespace brv

@@ -18,7 +18,8 @@ inline constexpr char OutboxDir[] = "outbox";
 struct SmtpSettings {
   std::string Email;     // SMTP_EMAIL: login, envelope sender
   std::string Password;  // SMTP_PASSWORD with every blank removed
-  std::string From;      // SMTP_FROM, or "Brimvale <" + Email + ">"
+  std::string From;  // SMTP_FROM, or "Brimvale <" + Email + ">", or without Email
+                     // "Brimvale <no-reply@" + the mail domain of the base URL + ">"
   std::string Host;      // SMTP_HOST without its port; empty: write to the outbox instead
   std::string Port = DefaultSmtpPort;  // SMTP_HOST's ":port", else SMTP_PORT, else 465
   std::string CaFile;  // SMTP_CA_FILE: trust these PEM certificates instead of the system's
@@ -29,10 +30,18 @@ struct SmtpSettings {
 
 SmtpSettings ReadSmtpSettings();
 
-// The message of one mail, byte for byte: From, To, Subject, MIME-Version and Content-Type
-// header lines ended by CR LF, an empty line, then the body unchanged.
+// The two forms of one mail's content; readers show the richest one they can.
+struct MailBody {
+  std::string Html;
+  std::string Text;
+};
+
+// The message of one mail: From (a name outside ASCII encoded), To, Subject (encoded when it is
+// not plain ASCII), MIME-Version and a multipart/alternative Content-Type with `boundary`, then
+// the text part and the HTML part. Line ends are CR LF.
 std::string ComposeMessage(const std::string& from, const std::string& to,
-                           const std::string& subject, const std::string& body);
+                           const std::string& subject, const MailBody& body,
+                           const std::string& boundary);
 
 // The data as it goes out after DATA: every line end (CR LF, lone LF or lone CR) as CR LF, a dot
 // doubled at the start of a line, and the closing "." line.
@@ -45,14 +54,16 @@ std::string VerificationLink(const std::string& token);
 void SetDefaultBaseURL(const std::string& base);
 // The HTML page of the verification mail around the (escaped) pseudo and the link.
 std::string VerificationHTML(const std::string& pseudo, const std::string& link);
+// The same mail as plain text, for readers that show no HTML.
+std::string VerificationText(const std::string& pseudo, const std::string& link);
 
-// Delivers one HTML message with the environment's settings. Errors name the failed step:
+// Delivers one message with the environment's settings. Errors name the failed step:
 // "erreur connexion SMTP: ...", "erreur client SMTP: ...", "erreur auth SMTP: ...",
 // "erreur MAIL FROM: ...", "erreur RCPT TO: ...", "erreur DATA: ...", "erreur écriture: ...",
 // or the relay's own refusal of the finished message without prefix.
-Status Send(const std::string& to, const std::string& subject, const std::string& body);
+Status Send(const std::string& to, const std::string& subject, const MailBody& body);
 Status SendWith(const SmtpSettings& settings, const std::string& to, const std::string& subject,
-                const std::string& body);
+                const MailBody& body);
 
 // Builds the verification link and mail for `pseudo` and sends it to `to`.
 Status SendVerification(const std::string& to, const std::string& pseudo, const std::string& token);

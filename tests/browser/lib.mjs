@@ -99,6 +99,24 @@ export async function launchExplorer(work, env = {}) {
   }
 }
 
+// An explorer that is also a peer: it listens for peers on a port of its own (`peerPort`, where
+// `mine` may announce with NODE_PEERS), listening for both when returned. A peer port taken in
+// between gets the whole start again on new ports.
+export async function launchPeerExplorer(work, env = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const peerPort = await freePort();
+    const started = await launchExplorer(work, { ...env, EXPLORER_NODE_PORT: String(peerPort) });
+    const said = await waitUntil(() => {
+      const log = fs.readFileSync(started.proc.logPath, 'utf8');
+      if (log.includes(`[Nœud:${peerPort}] En écoute...`)) return 'listening';
+      return log.includes('[Explorer] Pairs non écoutés') && 'taken';
+    }, 'the explorer to listen for peers', 120000);
+    if (said === 'listening') return { ...started, peerPort };
+    await stopExplorer(started.proc);
+    if (attempt === 5) throw new Error('no peer port could be listened on');
+  }
+}
+
 export async function stopExplorer(proc) {
   if (proc.exitCode !== null) return;
   const ended = new Promise((resolve) => proc.once('exit', resolve));

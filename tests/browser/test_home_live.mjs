@@ -1,20 +1,23 @@
-// The home page follows the chain: on a phone, two blocks found elsewhere in a row each show up
-// in the figures and the latest-blocks table without a reload; times carry their age and the
-// server's time zone.
+// The home page follows the chain: on a phone, three blocks found elsewhere in a row each show
+// up in the figures and the latest-blocks table without a reload (two from another browser, one
+// from `mine` on the command line announcing it to the site's peer port); times carry their age
+// and the server's time zone.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  blockHash, CHROMIUM_ARGS, fixtureChain, launchExplorer, scratchDir, shotDir, stopExplorer,
+  bin, blockHash, CHROMIUM_ARGS, fixtureChain, launchPeerExplorer, scratchDir, shotDir, stopExplorer,
 } from './lib.mjs';
 
 const MINER = 'BRV' + 'b'.repeat(32);
+const CLI_MINER = 'BRV' + 'c9'.repeat(16);
 const work = scratchDir('brv-home-');
 fs.mkdirSync(shotDir, { recursive: true });
 fs.writeFileSync(path.join(work, 'brimvale_chain.json'), JSON.stringify(fixtureChain(MINER, 1), null, 2));
-const { proc: explorer, base } = await launchExplorer(work);
+const { proc: explorer, base, peerPort } = await launchPeerExplorer(work);
 let context;
 try {
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -73,6 +76,31 @@ try {
     assert.deepEqual(seen.ages[1].slice(1), ['rel-age', "à l'instant"]);  // and first in the table
     assert.equal(seen.overflow, false, 'the page fits the phone');
   }
+
+  // `mine` in a directory of its own (the site's is the explorer's), on the site's chain, told
+  // to announce to the site: its block shows as the others did.
+  const minerDir = fs.mkdtempSync(path.join(work, 'miner-'));
+  const blocks = await (await fetch(base + '/api/blocks')).json();
+  fs.writeFileSync(path.join(minerDir, 'brimvale_chain.json'),
+    JSON.stringify({ blocks, difficulty: 1, total_supply: 11 * blocks.length }, null, 2));
+  const peer = `127.0.0.1:${peerPort}`;
+  const said = execFileSync(bin, ['mine', CLI_MINER], {
+    cwd: minerDir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, TZ: 'UTC', NODE_PEERS: peer },
+  });
+  assert.ok(said.endsWith(`Bloc #5 annoncé à ${peer}\n`), said);
+  // The site hashes peers' blocks at a low priority: on a busy machine this takes a while.
+  await page.waitForFunction(() => document.querySelector('.blocks-table tbody tr .badge').textContent === '#5',
+    null, { timeout: 120000 });
+  seen = await state();
+  assert.equal(seen.blocks, '6');
+  assert.equal(seen.rows, 6);
+  assert.ok(seen.same, 'the page was not reloaded');
+  assert.deepEqual(seen.ages[1].slice(1), ['rel-age', "à l'instant"]);
+  const row = await page.evaluate(() => document.querySelector('.blocks-table tbody tr').textContent);
+  const mined = JSON.parse(fs.readFileSync(path.join(minerDir, 'brimvale_chain.json'), 'utf8')).blocks.at(-1);
+  assert.ok(row.includes(mined.Hash.slice(0, 12)), row);
+
   await page.screenshot({ path: path.join(shotDir, 'home-live-phone.png'), fullPage: true });
   assert.deepEqual(errors, []);
   console.log('home live: ok');

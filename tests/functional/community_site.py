@@ -1,36 +1,18 @@
 """The explorer over a chosen chain with accounts written straight into its store (the embedded
 SQLite file or MongoDB over the wire test server), and logged-in clients for them."""
-import datetime
 import hashlib
 import itertools
-import os
 import sqlite3
-import subprocess
-import time
 from pathlib import Path
 
 import requests
 
-from chain_fixture import Explorer, chain_file
+from support.chain import chain_file
+from support.program import Explorer, Helper
+from support.store import insert_user, legacy_hash
 
-ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
-PEPPER = "qz_pepper_value_77"
 PASSWORD = "motdepasse"
 _clients = (f"10.9.{i // 256 % 256}.{i % 256}" for i in itertools.count(1))
-
-
-class MongoServer:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests/support/mongo_server.py"),
-                                      "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
 
 
 class Site:
@@ -43,7 +25,7 @@ class Site:
         (self.workdir / "brimvale_chain.json").write_text(chain_file(blocks, difficulty))
         env = {"TRUSTED_PROXIES": "127.0.0.1"}
         if backend == "mongo":
-            self.mongo = MongoServer()
+            self.mongo = Helper("mongo_server.py", "--port", "0")
             env["MONGODB_URI"] = f"mongodb://127.0.0.1:{self.mongo.port}/?serverSelectionTimeoutMS=3000"
             env["MONGODB_DB"] = "brimvale_test"
         try:
@@ -66,33 +48,13 @@ class Site:
 
     def add_user(self, pseudo, address, created=None, avatar=None):
         """A verified account whose password is PASSWORD; `created` a UTC datetime."""
-        created = created or datetime.datetime.now(datetime.timezone.utc)
         avatar = {"shape": "circle", "body_color": "#00e85a", "bg_color": "#1a2a1e",
                   "expression": "neutre", "eyes": "normal", "mouth": "sourire",
                   "accessory": "aucun", **(avatar or {})}
-        uid = hashlib.sha256(pseudo.encode()).hexdigest()[:24]
-        email = f"{uid}@example.test"
-        hashed = hashlib.sha256((PASSWORD + PEPPER).encode()).hexdigest()
-        if self.backend == "sqlite":
-            ms = int(created.timestamp() * 1000)
-            with sqlite3.connect(self.workdir / "brimvale.db") as db:
-                db.execute(
-                    "INSERT INTO users (id, email, password_hash, pseudo, address, pub_key, shape, "
-                    "body_color, bg_color, expression, eyes, mouth, accessory, verified, "
-                    "verify_token, is_scammer, created_at, updated_at) "
-                    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                    (uid, email, hashed, pseudo, address, "", avatar["shape"],
-                     avatar["body_color"], avatar["bg_color"], avatar["expression"],
-                     avatar["eyes"], avatar["mouth"], avatar["accessory"], 1, "", 0, ms, ms))
-        else:
-            import bson
-            naive = created.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-            self.mongo_db()["users"].insert_one({
-                "_id": bson.ObjectId(uid), "email": email, "password_hash": hashed,
-                "pseudo": pseudo, "address": address, "pub_key": "", "avatar": avatar,
-                "verified": True, "verify_token": "", "is_scammer": False,
-                "created_at": naive, "updated_at": naive})
-        return email
+        uid = insert_user(self.workdir, pseudo, address, password_hash=legacy_hash(PASSWORD),
+                          avatar=avatar, created=created,
+                          mongo=self.mongo_db() if self.backend == "mongo" else None)
+        return f"{uid}@example.test"
 
     def set_snapshots(self, pseudo, svg):
         """Replaces the avatar snapshot of every post and comment of `pseudo` in the store."""
@@ -130,12 +92,3 @@ def _with_timeout(request):
         return request(method, url, **kw)
     return wrapped
 
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met in time")

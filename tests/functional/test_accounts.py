@@ -23,9 +23,12 @@ from pathlib import Path
 import pytest
 import requests
 
-from explorer_proc import ExplorerProcess, free_port
 from support import keys
-from support.program import Helper
+from support.pages import page_data
+from support.ports import free_port
+from support.program import Explorer as start_explorer
+from support.program import ExplorerProcess, Helper
+from support.wait import wait_until
 ROOT = Path(os.environ.get("BRV_ROOT", Path(__file__).resolve().parents[2]))
 PEPPER = "qz_pepper_value_77"
 SMTP_USER = "noreply@brimvale.test"
@@ -40,27 +43,8 @@ def new_client():
     return next(_addresses)
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Explorer(ExplorerProcess):
-    def __init__(self, workdir, env, backend, mailbox, base_url=True):
-        port = free_port()
-        if base_url:
-            env = {**env, "BASE_URL": f"http://127.0.0.1:{port}"}
-        super().__init__(workdir, [str(port)], env, port)
-        # Where the mail's link should lead: by default the explorer's own port.
-        self.link_base = self.base if base_url else f"http://localhost:{port}"
-        self.backend = backend
-        self.mailbox = mailbox
-        self.wait_ready()
+class AccountsExplorer(ExplorerProcess):
+    """The explorer with its accounts, its store (`backend`) and where its mail goes."""
 
     # ---- HTTP ----
 
@@ -121,8 +105,8 @@ class Explorer(ExplorerProcess):
 
     # ---- the verification mail ----
 
-    def mails(self):
-        """(recipient, message) of every mail delivered so far."""
+    def raw_mails(self):
+        """(recipient, bytes) of every mail delivered so far."""
         out = []
         if self.mailbox == "outbox":
             box = self.workdir / "outbox"
@@ -130,33 +114,47 @@ class Explorer(ExplorerProcess):
             paths = box.glob("*.eml") if box.exists() else []
             for path in sorted(paths, key=lambda p: (p.stat().st_mtime_ns, p.name)):
                 assert path.stat().st_mode & 0o777 == 0o600
-                msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
-                out.append((msg["To"], msg))
+                data = path.read_bytes()
+                out.append((email.message_from_bytes(data)["To"], data))
         else:
             if self.record.exists():
                 for line in self.record.read_text().splitlines():
                     rec = json.loads(line)
                     if rec["event"] == "message" and rec["accepted"]:
-                        msg = email.message_from_bytes(base64.b64decode(rec["data_b64"]),
-                                                       policy=email.policy.default)
-                        out.append((rec["rcpt_tos"][0], msg))
+                        out.append((rec["rcpt_tos"][0], base64.b64decode(rec["data_b64"])))
         return out
+
+    def mails(self):
+        """(recipient, message) of every mail delivered so far."""
+        return [(to, email.message_from_bytes(data, policy=email.policy.default))
+                for to, data in self.raw_mails()]
 
     def mail_to(self, address):
         def find():
             found = [m for to, m in self.mails() if to == address]
             return found[-1] if found else None
-        return wait_for(find, what="mail to " + address)
+        return wait_until(find, what="mail to " + address)
 
     def token_for(self, address):
         msg = self.mail_to(address)
         assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
-        body = msg.get_content()
+        body = html_of(msg)
         links = set(re.findall(re.escape(self.link_base) + r"/verify\?token=([0-9a-f]+)", body))
         assert len(links) == 1, body
         token = links.pop()
         assert len(token) == 64
         return token
+
+
+def Explorer(workdir, env, backend, mailbox, base_url=True):
+    """The explorer over `workdir`, listening; with `base_url` its mail links lead to its own
+    address (BASE_URL), else the program's default, http://localhost:<port>."""
+    ex = start_explorer(workdir, env, ready_timeout=60, cls=AccountsExplorer,
+                        with_port_env="BASE_URL" if base_url else None)
+    ex.link_base = ex.base if base_url else f"http://localhost:{ex.port}"
+    ex.backend = backend
+    ex.mailbox = mailbox
+    return ex
 
 
 @pytest.fixture(scope="module", params=["sqlite", "mongo"])
@@ -202,6 +200,10 @@ def ex(request):
         finally:
             for h in reversed(helpers):
                 h.stop()
+
+
+def html_of(msg):
+    return msg.get_body(("html",)).get_content()
 
 
 def page_title(html):
@@ -459,7 +461,7 @@ def test_account_life(ex):
     assert ex.register(client, key, email=" Lou@Exemple.fr", pseudo="lou<b>").status_code == 200
     token = ex.token_for("lou@exemple.fr")
     msg = ex.mail_to("lou@exemple.fr")
-    assert "Bonjour @lou&lt;b&gt;" in msg.get_content()
+    assert "Bonjour @lou&lt;b&gt;" in html_of(msg)
 
     # Only the token's digest is stored.
     stored = ex.user("lou@exemple.fr")["verify_token"]
@@ -487,7 +489,8 @@ def test_account_life(ex):
     assert ("Connectez-vous avec l'email et le mot de passe du compte @lou&lt;b&gt; pour "
             "accéder à votre wallet." in res.text)
     assert '<a class="btn-main" href="/wallet">Se connecter</a>' in res.text
-    assert "Set-Cookie" not in res.headers and "IS_LOGGED_IN = false" in res.text
+    assert "Set-Cookie" not in res.headers
+    assert page_data(res.text, "site-data") == {"loggedIn": False, "pseudo": ""}
     res = ex.login("lou@exemple.fr", "motdepasse")
     assert res.status_code == 200
     session = {"Cookie": "brv_session=" + res.cookies["brv_session"]}
@@ -586,7 +589,8 @@ def test_unverified_email_registers_again_after_a_few_minutes(ex):
                 - datetime.timedelta(minutes=10))
     # Later: the new registration replaces the unconfirmed one and a new mail goes out.
     assert ex.register(email=address, pseudo="relance2", password="nouveau mdp").status_code == 200
-    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
+    wait_until(lambda: len([m for to, m in ex.mails() if to == address]) == 2,
+               what="a second mail")
     second = ex.token_for(address)
     assert second != first
     assert "Lien invalide ou expiré." in ex.request("GET", "/verify?token=" + first).text
@@ -600,6 +604,36 @@ def test_unverified_email_registers_again_after_a_few_minutes(ex):
                 '{"error":"Cet email est déjà utilisé"}')
 
 
+def test_verification_mail_reads_in_any_mail_reader(ex):
+    """The mail's headers are plain ASCII, its sender a real address, and a text part stands
+    beside the HTML one with the same link."""
+    ex.register(email="lecteur@exemple.fr", pseudo="lecteur").raise_for_status()
+    token = ex.token_for("lecteur@exemple.fr")
+    raw = [data for to, data in ex.raw_mails() if to == "lecteur@exemple.fr"][-1]
+    head, _, _ = raw.partition(b"\r\n\r\n")
+    head.decode("ascii")  # encoded words, no raw UTF-8
+    assert re.search(rb"^Subject: =\?UTF-8\?B\?", head, re.M)
+    assert all(len(line) <= 998 for line in raw.split(b"\r\n"))
+
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert not msg.defects
+    assert msg["Subject"] == "Brimvale — Confirmez votre adresse email"
+    sender = msg["From"].addresses
+    assert len(sender) == 1 and sender[0].display_name == "Brimvale"
+    # Without SMTP_EMAIL (the outbox run) the sender is no-reply at the site's host.
+    want = SMTP_USER if ex.mailbox == "smtp" else "no-reply@[127.0.0.1]"
+    assert sender[0].addr_spec == want
+
+    assert msg.get_content_type() == "multipart/alternative"
+    parts = list(msg.iter_parts())
+    assert [p.get_content_type() for p in parts] == ["text/plain", "text/html"]
+    text = parts[0].get_content().replace("\r\n", "\n")
+    assert text.startswith("Bonjour @lecteur 👋\n")
+    assert ex.link_base + "/verify?token=" + token + "\n" in text
+    assert "Ce lien est valable 24 heures." in text and "<" not in text
+    assert msg.get_body() is parts[1]  # readers that can show HTML show the designed page
+
+
 def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
     """Someone registers the victim's unconfirmed e-mail again with a pseudo, password and key
     of their own; the victim's next mail names that pseudo, and confirming it logs nobody in."""
@@ -611,8 +645,9 @@ def test_takeover_of_an_unconfirmed_account_is_named_and_opens_no_session(ex):
                 - datetime.timedelta(minutes=10))
     assert ex.register(key=thief, email=address, pseudo="voleur",
                        password="mdp du voleur").status_code == 200
-    wait_for(lambda: len([m for to, m in ex.mails() if to == address]) == 2, what="a second mail")
-    mail = ex.mail_to(address).get_content()
+    wait_until(lambda: len([m for to, m in ex.mails() if to == address]) == 2,
+               what="a second mail")
+    mail = html_of(ex.mail_to(address))
     assert "Ce lien confirme le compte <strong>@voleur</strong>." in mail
     assert "Si ce pseudo n'est pas le vôtre, n'ouvrez pas ce lien" in mail
 
@@ -683,7 +718,7 @@ def test_undeliverable_mail_is_logged(ex):
     if ex.mailbox != "smtp":
         pytest.skip("the relay refuses the recipient; the outbox takes every mail")
     assert ex.register(email="inconnu@exemple.fr", pseudo="inconnu").status_code == 200
-    wait_for(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
+    wait_until(lambda: "[Email] Erreur envoi vérification: erreur RCPT TO:" in ex.output(),
              what="the mail error line")
     line = next(l for l in ex.output().splitlines() if "Erreur envoi" in l)
     assert re.fullmatch(r"\[Email\] Erreur envoi vérification: erreur RCPT TO: .*550.*", line)

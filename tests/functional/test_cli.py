@@ -289,7 +289,7 @@ def test_node_on_port_zero_is_refused(wd):
 
 
 def test_one_writer_per_directory_while_readers_go_on(wd):
-    from chain_fixture import Explorer
+    from support.program import Explorer
     wd.write_chain(difficulty=0)
     chain_before = wd.file("brimvale_chain.json").read_text()
     ex = Explorer(wd.path)

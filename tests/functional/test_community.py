@@ -9,9 +9,9 @@ import time
 import pytest
 import requests
 
-from chain_fixture import GENESIS, block_hash, make_block
 from community_site import Site
 from support import keys
+from support.chain import GENESIS, hash_fields, make_block
 
 NOW = int(time.time())
 UTC = datetime.timezone.utc
@@ -35,7 +35,7 @@ def older_blocks():
     specs += [UNREGISTERED] * 4 + ["", "genesis"]
     blocks = [dict(GENESIS)]
     for miner in specs:
-        blocks.append(make_block(blocks[-1], miner, timestamp=NOW - 90000))
+        blocks.append(make_block(blocks[-1], miner, 0, txs=[], timestamp=NOW - 90000))
     return json.dumps(blocks)
 
 
@@ -49,7 +49,7 @@ def community_chain():
     blocks = json.loads(older_blocks())
     now = int(time.time())
     for miner, age in RECENT:
-        blocks.append(make_block(blocks[-1], miner, timestamp=now - age))
+        blocks.append(make_block(blocks[-1], miner, 0, txs=[], timestamp=now - age))
     return blocks
 
 
@@ -401,7 +401,7 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
     """The figures follow a block mined in the browser, and the names an account registered
     after the leaderboard was first asked for."""
     blocks = [dict(GENESIS)]
-    blocks.append(make_block(blocks[-1], "", difficulty=1))
+    blocks.append(make_block(blocks[-1], "", 1, txs=[], timestamp=GENESIS["Timestamp"] + 60))
     s = Site(tmp_path, backend, blocks)
     try:
         assert requests.get(s.url("/api/leaderboard"), timeout=30).text == "null\n"
@@ -410,7 +410,7 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
         offer = requests.get(s.url("/api/mine/submit"), timeout=30).json()
         assert offer["difficulty"] == 1
         nonce = 0
-        while not (h := block_hash(2, NOW, ["wasm-browser-mine"], offer["last_hash"], nonce,
+        while not (h := hash_fields(2, NOW, ["wasm-browser-mine"], offer["last_hash"], nonce,
                                    miner)).startswith("0"):
             nonce += 1
         r = requests.post(s.url("/api/mine/submit"), timeout=60, json={

@@ -10,7 +10,9 @@ import tempfile
 import pytest
 import requests
 
-from explorer_proc import ExplorerProcess as Explorer, free_port
+from support.ports import free_port
+from support.program import Explorer as start_explorer
+from support.program import ExplorerProcess as Explorer
 
 SECURITY_HEADERS = {
     "X-Frame-Options": "DENY",
@@ -20,12 +22,6 @@ SECURITY_HEADERS = {
 }
 
 FIXED_MTIME = 1742000000  # Sat, 15 Mar 2025 00:53:20 GMT
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("EXPLORER_PORT", "MONGODB_URI")}
-    env.update(extra)
-    return env
 
 
 @pytest.fixture(scope="module")
@@ -54,8 +50,7 @@ def site():
         os.symlink(os.path.join(tmp, "secret.txt"), os.path.join(static, "link.txt"))
         os.symlink(tmp, os.path.join(static, "up"))
 
-        port = free_port()
-        ex = Explorer(tmp, [str(port)], clean_env(), port).wait_ready()
+        ex = start_explorer(tmp)
         try:
             yield ex
         finally:
@@ -337,8 +332,7 @@ def test_limited_endpoint_counts_by_client_address(site):
 
 def test_forwarded_header_ignored_without_trusted_proxy():
     with tempfile.TemporaryDirectory() as tmp:
-        port = free_port()
-        ex = Explorer(tmp, [str(port)], clean_env(TRUSTED_PROXIES="192.0.2.1"), port).wait_ready()
+        ex = start_explorer(tmp, {"TRUSTED_PROXIES": "192.0.2.1"})
         try:
             url = ex.url("/api/auth/login")
             codes = [requests.post(url, json={}, timeout=10,
@@ -357,17 +351,17 @@ def test_port_choice_and_listen_failure():
         for d in (first, second, third):
             os.mkdir(d)
         arg_port, env_port = free_port(), free_port()
-        by_arg = Explorer(first, [str(arg_port)], clean_env(EXPLORER_PORT=str(env_port)), arg_port)
+        by_arg = Explorer(first, [str(arg_port)], {"EXPLORER_PORT": str(env_port)}, arg_port)
         by_env = None
         try:
             by_arg.wait_ready()
             assert f"Démarré sur http://localhost:{arg_port}" in by_arg.output()
 
-            by_env = Explorer(second, [], clean_env(EXPLORER_PORT=str(env_port)), env_port).wait_ready()
+            by_env = Explorer(second, [], {"EXPLORER_PORT": str(env_port)}, env_port).wait_ready()
             assert f"Démarré sur http://localhost:{env_port}" in by_env.output()
 
             # The port is taken: the start line, then the failure, and a clean exit.
-            taken = Explorer(third, [str(arg_port)], clean_env(), arg_port)
+            taken = Explorer(third, [str(arg_port)], {}, arg_port)
             assert taken.proc.wait(timeout=15) == 0
             out = taken.output()
             taken.stop()

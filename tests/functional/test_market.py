@@ -3,27 +3,15 @@ stream over TLS), CoinGecko and the news API: first fill, fallback, stream, char
 import json
 import os
 import socket
-import sys
-import threading
 import time
 
 import pytest
 import requests
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-from explorer_proc import ExplorerProcess, free_port  # noqa: E402
-from market_fakes import MarketFakes, binance_rest_body  # noqa: E402
-
-
-def wait_for(cond, timeout=20, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+from support.market_fakes import MarketFakes
+from support.ports import free_port
+from support.program import Explorer
+from support.wait import wait_until
 
 
 @pytest.fixture
@@ -38,8 +26,7 @@ def start_explorer(workdir, env):
                                  "ICON_BASE", "MARKET_"))}
     full.update(TZ="UTC", ICON_BASE_URL="https://icons.example")
     full.update(env)
-    port = free_port()
-    return ExplorerProcess(workdir, [str(port)], full, port).wait_ready()
+    return Explorer(workdir, full, ready_timeout=60)
 
 
 @pytest.fixture
@@ -67,8 +54,8 @@ def tickers(e):
 
 
 def enriched(e):
-    return wait_for(lambda: (t := tickers(e)) and all(x["Rank"] > 0 for x in t) and t,
-                    what="enrichment")
+    return wait_until(lambda: (t := tickers(e)) and all(x["Rank"] > 0 for x in t) and t,
+                      timeout=20, what="enrichment")
 
 
 def test_first_fill_stream_and_enrichment(fakes, explorer):
@@ -100,25 +87,25 @@ def test_first_fill_stream_and_enrichment(fakes, explorer):
     for price in ("3600", "4800"):
         fakes.send(json.dumps([{"s": "ETHUSDT", "c": price, "P": "1.0", "h": price,
                                 "l": "1", "q": "9"}]))
-        eth = wait_for(lambda: eth_at(float(price) / 1.2), what="stream update")
+        eth = wait_until(lambda: eth_at(float(price) / 1.2), timeout=20, what="stream update")
         assert eth["Rank"] == 2 and eth["Name"] == "Ethereum (CG)" and eth["Volume24h"] == 9
     # Hostile frames change nothing and keep the connection: binary, junk, wrong types.
     fakes.send(b"\x00\x01binary")
     fakes.send("not json")
     fakes.send(json.dumps([{"s": "ETHUSDT", "c": 1}]))
     fakes.send(json.dumps([{"s": "ETHUSDT", "c": "-5"}, {"s": "BTCUSDT", "c": "12000"}]))
-    wait_for(lambda: next(t for t in tickers(e) if t["Symbol"] == "BTC")["Price"]
-             == pytest.approx(10000), what="BTC update")
+    wait_until(lambda: next(t for t in tickers(e) if t["Symbol"] == "BTC")["Price"]
+               == pytest.approx(10000), timeout=20, what="BTC update")
     assert next(t for t in tickers(e) if t["Symbol"] == "ETH")["Price"] == pytest.approx(4000)
     assert fakes.stream_connections == 1
 
     # The exchange closes the stream: logged, then a reconnection after 5 s.
     fakes.drop_stream()
-    wait_for(lambda: "[Binance] Reconnexion dans 5s (tentative 1)..." in e.output(),
-             what="reconnection line")
+    wait_until(lambda: "[Binance] Reconnexion dans 5s (tentative 1)..." in e.output(),
+               timeout=20, what="reconnection line")
     lines = log_lines(e, ("[Binance]",))
     assert any(l.startswith("[Binance] Erreur lecture WebSocket: ") for l in lines)
-    wait_for(lambda: fakes.stream_connections == 2, timeout=15, what="second connection")
+    wait_until(lambda: fakes.stream_connections == 2, timeout=15, what="second connection")
     assert lines[1:3] == ["[Binance] Connexion WebSocket...",
                           "[Binance] WebSocket connecté — flux temps réel actif"]
 
@@ -135,8 +122,8 @@ def test_fallback_to_coingecko_when_the_exchange_fails(fakes, explorer, binance,
     else:
         fakes.set_route("/api/v3/ticker/24hr", *binance)
     e = explorer(env)
-    wait_for(lambda: "[Market] Cache alimenté (CoinGecko) : 6 cryptos" in e.output(),
-             what="fallback fill")
+    wait_until(lambda: "[Market] Cache alimenté (CoinGecko) : 6 cryptos" in e.output(),
+               timeout=20, what="fallback fill")
     lines = log_lines(e)
     assert lines[0] == "[Binance] Chargement HTTP initial..."
     assert lines[1].startswith(first_line)
@@ -152,12 +139,12 @@ def test_both_first_fills_failing_leave_the_cache_empty_until_the_stream(fakes, 
     fakes.set_route("/api/v3/ticker/24hr", 500, "oops")
     fakes.set_route("/api/v3/coins/markets", 429, '{"status":{"error_code":429}}')
     e = explorer(fakes.env())
-    wait_for(lambda: "[CoinGecko] Rate limit (429) — cache reste vide" in e.output(),
-             what="429 line")
+    wait_until(lambda: "[CoinGecko] Rate limit (429) — cache reste vide" in e.output(),
+               timeout=20, what="429 line")
     assert tickers(e) == []
     fakes.wait_stream_clients()
     fakes.send(json.dumps([{"s": "SOLUSDT", "c": "108", "P": "1", "h": "1", "l": "1", "q": "1"}]))
-    sol = wait_for(lambda: tickers(e), what="stream fill")[0]
+    sol = wait_until(lambda: tickers(e), timeout=20, what="stream fill")[0]
     assert sol["Price"] == pytest.approx(100)  # no rate ever seen: 1.08
     assert sol["Logo"] == ("https://icons.example/gh/spothq/cryptocurrency-icons@master/32/color/"
                            "sol.png")
@@ -177,8 +164,8 @@ def test_start_never_waits_for_a_silent_service(explorer, tmp_path):
         assert time.time() - t0 < 5
         assert "[Explorer] Démarré sur" in e.output()
         # The request's own time-out ends the wait, and the fallback follows.
-        wait_for(lambda: "[Binance] Erreur HTTP: " in e.output(), timeout=30,
-                 what="request time-out")
+        wait_until(lambda: "[Binance] Erreur HTTP: " in e.output(), timeout=30,
+                   what="request time-out")
     finally:
         silent.close()
 
@@ -187,8 +174,10 @@ def test_untrusted_certificate_is_refused(fakes, explorer, tmp_path):
     env = fakes.env()
     del env["MARKET_CA_FILE"]
     e = explorer(env)
-    wait_for(lambda: "[CoinGecko] Erreur fallback: " in e.output(), what="TLS refusal")
-    wait_for(lambda: "[Binance] Erreur WebSocket: " in e.output(), what="stream TLS refusal")
+    wait_until(lambda: "[CoinGecko] Erreur fallback: " in e.output(), timeout=20,
+               what="TLS refusal")
+    wait_until(lambda: "[Binance] Erreur WebSocket: " in e.output(), timeout=20,
+               what="stream TLS refusal")
     assert tickers(e) == []
 
 

@@ -11,18 +11,13 @@ import pytest
 import requests
 
 from community_site import Site
-from support import chain
-from support.chain import build_chain, chain_file
+from support.chain import build_chain, chain_file, hash_fields
+from support.pages import page_data
 from support.program import BIN, SANITIZED, Explorer
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
 CONCURRENT_NONCE = 278
-
-
-def block_hash(index, timestamp, lines, previous_hash, nonce, miner):
-    return chain.block_hash({"Index": index, "Timestamp": timestamp, "Transactions": lines,
-                             "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner})
 
 
 # Each block one second after the one before: every block stays past the median of the last 11.
@@ -39,7 +34,7 @@ def mine(offer, miner=MINER, difficulty=None, timestamp=None, start=0, lines=Non
     index = offer["last_index"] + 1
     nonce = start
     while True:
-        h = block_hash(index, timestamp, lines or [MARKER], offer["last_hash"], nonce, miner)
+        h = hash_fields(index, timestamp, lines or [MARKER], offer["last_hash"], nonce, miner)
         if h.startswith("0" * diff):
             body = {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
                     "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
@@ -308,7 +303,7 @@ def test_transfers_ride_browser_blocks_send_after_send(wallet_site):
         assert (index, "réception", amount) in history(site, site.bob, BOB)
         # The wallet pages list nothing pending any more.
         for who in (site.alice, site.bob):
-            assert "WALLET_PENDING = [];" in who.get(site.url("/wallet/history")).text
+            assert page_data(who.get(site.url("/wallet/history")).text, "wallet-data")["pending"] == []
         assert site.alice.get(site.url("/api/mine/submit")).json()["transactions"] == [MARKER]
 
     stats = site.alice.get(site.url("/api/stats")).json()

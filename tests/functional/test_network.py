@@ -1,16 +1,19 @@
 """One network: two nodes and an explorer peered on loopback, real processes. A block mined in
 the browser reaches both nodes; a block `mine` announces reaches the explorer and takes its
 transfer out of the pool; a longer chain from the other side of a partition replaces the
-explorer's, and the transfer of the block it drops is pending again."""
+explorer's, and the transfer of the block it drops is pending again. An explorer killed while it
+takes a longer chain at start loses nothing it acknowledged."""
 import json
+import threading
 
 import pytest
 import requests
 
 from support import chain as chains
-from support.peer import PeerClient
+from support.peer import FakePeer, PeerClient
 from support.ports import free_port
 from support.program import Explorer, Node, Workdir
+from support.store import insert_user, legacy_hash
 from support.wait import wait_until
 
 MAIN = chains.load_fixtures()["main"][:4]  # genesis + 3 blocks at difficulty 1
@@ -128,3 +131,77 @@ def test_blocks_travel_both_ways_and_a_partition_heals(network, tmp_path):
 
 def saved_blocks(ex):
     return json.loads((ex.workdir / "brimvale_chain.json").read_text())["blocks"]
+
+
+# ---- a kill during the start-up sync ----
+
+_FIXTURES = chains.load_fixtures()
+CARRIED = "%s->%s:3BRV:fee1:treasury0" % (RECIPIENT, SENDER)  # in the site's block 4 only
+_site_blocks = []
+
+
+def site_blocks():
+    """Blocks 0-3 of the fixtures' main chain and a block 4 carrying CARRIED: the fixtures' fork
+    (10 blocks, leaving main after block 2) drops blocks 3 and 4."""
+    if not _site_blocks:
+        main = _FIXTURES["main"]
+        _site_blocks.extend(main[:4] + [chains.make_block(main[3], chains.MINER_A, txs=[CARRIED])])
+    return _site_blocks
+
+
+def pending(ex):
+    """The transfers the site offers to miners: its pending pool, marker aside."""
+    return requests.get(ex.url("/api/mine/submit"), timeout=30).json()["transactions"][1:]
+
+
+@pytest.mark.parametrize("kill_at", ["before the reply", "as the reply lands", "once synchronised"])
+def test_a_kill_during_the_start_up_sync_loses_nothing_acknowledged(tmp_path, kill_at):
+    old, new = site_blocks(), _FIXTURES["fork"]
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "brimvale_chain.json").write_text(chains.chain_file(old))
+    release = threading.Event()
+    peer = FakePeer(blocks=new, hold=release)
+    ex = Explorer(site, env={"EXPLORER_PEERS": peer.addr})
+    try:
+        # While the peer holds its chain back, the site acknowledges a web-wallet transfer.
+        wait_until(lambda: peer.requests, 120, "the site to ask the peer for its chain")
+        insert_user(site, "mineur", chains.MINER_A, email="mineur@example.test",
+                    password_hash=legacy_hash("motdepasse"))
+        s = requests.Session()
+        s.headers["Origin"] = ex.base
+        r = s.post(ex.url("/api/auth/login"), timeout=30,
+                   json={"email": "mineur@example.test", "password": "motdepasse"})
+        assert r.status_code == 200, r.text
+        r = s.post(ex.url("/api/wallet/send"), timeout=30, json={"to": RECIPIENT, "amount": 5})
+        assert r.status_code == 200, r.text
+        sent = "%s->%s:5BRV:fee1:treasury0" % (chains.MINER_A, RECIPIENT)
+        if kill_at != "before the reply":
+            release.set()
+            if kill_at == "as the reply lands":
+                wait_until(peer.answered.is_set, 30, "the peer's reply")
+            else:
+                # The site hashes peers' blocks at a low priority: on a busy machine, slowly.
+                ex.wait_for("Chaîne synchronisée (10 blocs)", 900)
+        ex.proc.kill()
+        ex.proc.wait()
+    finally:
+        ex.stop()
+        peer.close()
+
+    # Whole: the old chain or the new one, never a mix or a torn file.
+    saved = json.loads((site / "brimvale_chain.json").read_text())["blocks"]
+    assert saved in (old, new), [b["Hash"][:8] for b in saved]
+    if kill_at == "before the reply":
+        assert saved == old
+    elif kill_at == "once synchronised":
+        assert saved == new
+    again = Explorer(site)
+    try:
+        stats = requests.get(again.url("/api/stats"), timeout=30).json()
+        assert (stats["valid"], stats["blocks"]) == (True, len(saved))
+        # Each acknowledged transfer once: in the chain, or pending again.
+        lines = [t for b in saved for t in b["Transactions"]] + pending(again)
+        assert (lines.count(sent), lines.count(CARRIED)) == (1, 1), (kill_at, lines)
+    finally:
+        again.stop()

@@ -267,28 +267,29 @@ def test_connections_are_capped_per_address_and_in_all(nodes):
     node.wait_listening()
     held = []
     try:
-        # Eight from one address (any number of its ports), thirty-two in all.
+        # Eight from one address (any number of its ports), thirty-two in all. The first never
+        # says a word: it is idle since the node took it in, before any other (the node takes
+        # connections in the order they were made), whenever the node's threads get to run.
         for source in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"):
             for _ in range(8):
                 c = PeerClient(node.port, source=source)
+                if held:
+                    assert c.request("PING")["type"] == "PONG"
                 held.append(c)
-                assert c.request("PING")["type"] == "PONG"
             if source == "127.0.0.1":
                 assert refused(PeerClient(node.port, source=source))
         # The table is full: a newcomer is served and the longest-idle connection makes room.
         newcomer = PeerClient(node.port, source="127.0.0.5")
         held.append(newcomer)
         assert newcomer.request("PING")["type"] == "PONG"
-        try:
-            evicted = held[0].request("PING") is None
-        except (ConnectionResetError, BrokenPipeError):
-            evicted = True
-        assert evicted
+        assert refused(held[0])
+        for c in held[1:]:
+            assert c.request("PING")["type"] == "PONG"
     finally:
         for c in held:
             c.close()
     # The slots come back as connections end.
-    wait_until(lambda: not refused(PeerClient(node.port)), what="a free connection slot")
+    wait_until(lambda: not refused(PeerClient(node.port)), 60, "a free connection slot")
 
 
 def test_listen_address_setting(nodes):

@@ -16,6 +16,7 @@ import pytest
 import requests
 
 from support import keys
+from support.pages import page_data
 from support.chain import build_chain, chain_file
 from support.program import ExplorerProcess, Helper
 from support.program import Explorer as start_explorer
@@ -118,7 +119,8 @@ class Explorer(ExplorerProcess):
             for path in sorted(box.glob("*.eml")) if box.exists() else []:
                 msg = email.message_from_bytes(path.read_bytes(), policy=email.policy.default)
                 if msg["To"] == to:
-                    m = re.search(r"/verify\?token=([0-9a-f]{64})", msg.get_content())
+                    html = msg.get_body(("html",)).get_content()
+                    m = re.search(r"/verify\?token=([0-9a-f]{64})", html)
                     if m:
                         return m.group(1)
             return None
@@ -392,7 +394,7 @@ def test_pages_for_an_account(ex):
     assert "Transactions r&#233;centes" in dash and ">Chargement...<" in dash
     send = acct.get("/wallet/send").text
     assert "Solde disponible&#160;: <span" in send and "33 BRV" in send
-    assert "const WALLET_BALANCE = 33;" in send
+    assert page_data(send, "wallet-data") == {"balance": 33}
     receive = acct.get("/wallet/receive").text
     assert "Adresse copi&#233;e&#160;!" in receive and "<svg" in receive.split('id="recv-qr"')[1]
     profile = acct.get("/wallet/profile").text
@@ -406,10 +408,10 @@ def test_pages_escape_account_texts(ex):
         assert "<img src=x" not in html and "m<b>" not in html, path
     assert "BRV&lt;img src=x onerror=alert(1)&gt;" in odd.get("/wallet/receive").text
     dash = odd.get("/wallet/dashboard").text
-    assert 'const WALLET_ADDRESS = "BRV\\u003cimg src=x onerror=alert(1)\\u003e";' in dash
+    assert page_data(dash, "wallet-data")["address"] == "BRV<img src=x onerror=alert(1)>"
     profile = odd.get("/wallet/profile").text
     assert "@m&lt;b&gt;&amp;&#39;&#34;" in profile  # the site's one escaper, as on every page
-    assert 'const WALLET_PSEUDO = "m\\u003cb\\u003e\\u0026\'\\"";' in profile
+    assert page_data(profile, "wallet-data") == {"pseudo": "m<b>&'\""}
 
 
 def test_pending_transfers_reach_the_pages_of_both_sides(ex):
@@ -419,8 +421,8 @@ def test_pending_transfers_reach_the_pages_of_both_sides(ex):
     tx = next(t for t in ex.pool() if t["From"] == acct.address)
     for path in ("/wallet/dashboard", "/wallet/history"):
         html = acct.get(path).text
-        pending = json.loads(re.search(r"const WALLET_PENDING = (.*);\n", html).group(1))
-        assert pending == [{"type": "envoi", "amount": 100, "timestamp": tx["Timestamp"]}]
+        assert page_data(html, "wallet-data")["pending"] == [
+            {"type": "envoi", "amount": 100, "timestamp": tx["Timestamp"]}]
     # An account with nothing pending gets an empty list.
     html = ex.account("pager").get("/wallet/history").text
-    assert "const WALLET_PENDING = [];\n" in html
+    assert page_data(html, "wallet-data")["pending"] == []

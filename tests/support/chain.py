@@ -28,6 +28,12 @@ def block_hash(b):
                           maxmem=64 * 1024 * 1024, dklen=32).hex()
 
 
+def hash_fields(index, timestamp, transactions, previous_hash, nonce, miner):
+    """The hash of a block given field by field (as a submission names them)."""
+    return block_hash({"Index": index, "Timestamp": timestamp, "Transactions": transactions,
+                       "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner})
+
+
 def reward(index):
     r = 11
     for _ in range(index // 840000):

@@ -59,13 +59,16 @@ class PeerClient:
 class FakePeer:
     """A listening peer. With `blocks` it answers GET_BLOCKS with them; with `silent` it
     accepts and never answers; `reply` sends those raw bytes instead; `trickle` sends one byte
-    of a line it never ends every half second, until closed."""
+    of a line it never ends every half second, until closed. `hold` (an Event) keeps the answer
+    back until it is set; `answered` is set once an answer has been written."""
 
-    def __init__(self, blocks=None, silent=False, reply=None, trickle=False):
+    def __init__(self, blocks=None, silent=False, reply=None, trickle=False, hold=None):
         self.blocks = blocks
         self.silent = silent
         self.reply = reply
         self.trickle = trickle
+        self.hold = hold
+        self.answered = threading.Event()
         self.closed = threading.Event()
         self.requests = []
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -95,16 +98,21 @@ class FakePeer:
                 while not self.closed.wait(0.5):
                     conn.sendall(b"[")
                 return
+            if self.hold is not None:
+                self.hold.wait()
             if self.reply is not None:
                 conn.sendall(self.reply)
             elif self.blocks is not None:
                 conn.sendall(encode("BLOCKS", blocks_payload(self.blocks)))
+            self.answered.set()
             conn.close()
         except (OSError, ValueError):
             pass
 
     def close(self):
         self.closed.set()
+        if self.hold is not None:
+            self.hold.set()
         self.server.close()
         for c in self._open:
             try:

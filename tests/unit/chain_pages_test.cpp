@@ -115,3 +115,39 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
 
 }  // namespace
 }  // namespace brv
+
+namespace brv {
+namespace {
+
+TEST(ChainPagesTest, BlockListIsWrittenAsTheJsonValuesWouldBe) {
+  // Texts of outside origin: quotes, escapes, controls, DEL, UTF-8, broken UTF-8, HTML.
+  const std::vector<std::string> texts = {
+      "", "BRVa->BRVb:5BRV:fee1:treasury0", "dit \"oui\" \\ non", "a\tb\nc\x01\x1f\x7f",
+      "zoé 👋 \xe2\x80\xae", "\xff\xfe cassé \xc3", "<script>&amp;</script>", std::string(1, '\0')};
+  std::vector<BlockPtr> blocks;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto b = std::make_shared<Block>();
+    b->Index = static_cast<int64_t>(i);
+    b->Timestamp = i % 2 ? INT64_MIN : INT64_MAX;
+    b->Transactions = {texts[i], texts[(i + 1) % texts.size()]};
+    b->PreviousHash = texts[(i + 2) % texts.size()];
+    b->Hash = texts[(i + 3) % texts.size()];
+    b->Nonce = -static_cast<int64_t>(i);
+    b->Difficulty = 3;
+    b->Reward = 11;
+    b->MinerAddress = texts[(i + 4) % texts.size()];
+    blocks.push_back(b);
+  }
+  auto none = std::make_shared<Block>();  // a block read with "Transactions": null
+  none->TransactionsNull = true;
+  blocks.push_back(none);
+  blocks.push_back(std::make_shared<Block>());  // an empty list
+
+  ordered_json values = ordered_json::array();
+  for (const auto& b : blocks) values.push_back(BlockToJson(*b));
+  EXPECT_EQ(BlocksJSON(blocks), DumpCompact(values) + "\n");
+  EXPECT_EQ(BlocksJSON({}), "[]\n");
+}
+
+}  // namespace
+}  // namespace brv

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/text.h"
+#include "email/mime.h"
 #include "tests/unit/test_util.h"
 
 extern char** environ;
@@ -36,26 +38,134 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-// Every "\n" as "\r\n", for bodies written with plain line feeds.
-std::string Crlf(const std::string& s) {
+std::string Base64Decode(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  size_t pad = 0;
+  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The text behind a header value made of "=?UTF-8?B?...?=" words folded with "\r\n ".
+std::string DecodeWords(const std::string& value) {
   std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
+  size_t i = 0;
+  while ((i = value.find("=?UTF-8?B?", i)) != std::string::npos) {
+    const size_t end = value.find("?=", i + 10);
+    out += Base64Decode(value.substr(i + 10, end - i - 10));
+    i = end + 2;
   }
   return out;
 }
 
-TEST(Email, MessageBytesAreTheFiveHeadersThenTheBody) {
+// The boundary a composed message names in its Content-Type.
+std::string BoundaryOf(const std::string& message) {
+  const std::string key = "boundary=\"";
+  const size_t at = message.find(key);
+  if (at == std::string::npos) return "";
+  return message.substr(at + key.size(), message.find('"', at + key.size()) - at - key.size());
+}
+
+TEST(Email, MessageIsTextAndHtmlBehindEncodedHeaders) {
   EXPECT_EQ(ComposeMessage("Brimvale <noreply@brimvale.test>", "alice@exemple.fr",
-                           VerificationSubject, "<p>corps\n</p>"),
+                           VerificationSubject, MailBody{"<p>corps\n</p>", "corps é"}, "=_b"),
             "From: Brimvale <noreply@brimvale.test>\r\n"
             "To: alice@exemple.fr\r\n"
-            "Subject: Brimvale \xE2\x80\x94 Confirmez votre adresse email\r\n"
+            "Subject: =?UTF-8?B?QnJpbXZhbGUg4oCUIENvbmZpcm1leiB2b3RyZSBhZHJlc3NlIGVtYWls?=\r\n"
             "MIME-Version: 1.0\r\n"
-            "Content-Type: text/html; charset=UTF-8\r\n"
+            "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n"
             "\r\n"
-            "<p>corps\n</p>");
+            "--=_b\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: 8bit\r\n"
+            "\r\n"
+            "corps \xC3\xA9\r\n"
+            "--=_b\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "\r\n"
+            "<p>corps\r\n</p>\r\n"
+            "--=_b--\r\n");
+  EXPECT_EQ(DecodeWords(EncodeHeaderText(VerificationSubject)), VerificationSubject);
+  EXPECT_NE(NewBoundary(), NewBoundary());
+  EXPECT_EQ(NewBoundary().size(), 26u);
+}
+
+TEST(Email, HeaderTextOutsideAsciiIsEncodedInShortWords) {
+  // Plain ASCII stays readable; what a reader would decode ("=?") is encoded too.
+  EXPECT_EQ(EncodeHeaderText("Essai 1, 2"), "Essai 1, 2");
+  EXPECT_EQ(EncodeHeaderText(""), "");
+  for (const std::string& text : {std::string("=?UTF-8?B?QQ==?="), std::string("tab\there"),
+                                 std::string(40, 'a') + "é" + std::string(40, 'b'),
+                                 std::string("€") + std::string(100, 'x'),
+                                 [] {
+                                   std::string s;
+                                   for (int i = 0; i < 60; ++i) s += "é€";
+                                   return s;
+                                 }()}) {
+    const std::string enc = EncodeHeaderText(text);
+    EXPECT_EQ(DecodeWords(enc), text) << enc;
+    size_t start = 0;
+    for (size_t end; start <= enc.size(); start = end + 3) {
+      end = enc.find("\r\n ", start);
+      if (end == std::string::npos) end = enc.size();
+      const std::string word = enc.substr(start, end - start);
+      EXPECT_LE(word.size(), 75u) << word;
+      EXPECT_EQ(word.rfind("=?UTF-8?B?", 0), 0u) << word;
+      // Each word decodes on its own to whole characters.
+      const std::string part = DecodeWords(word);
+      EXPECT_EQ(part, ToValidUtf8(part)) << word;
+    }
+  }
+
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> senders = {
+      {"Brimvale <no-reply@exemple.fr>", "Brimvale <no-reply@exemple.fr>"},
+      {"Équipe Brimvale <equipe@exemple.fr>",
+       "=?UTF-8?B?w4lxdWlwZSBCcmltdmFsZQ==?= <equipe@exemple.fr>"},
+      {"\"Équipe\" <e@exemple.fr>", "=?UTF-8?B?w4lxdWlwZQ==?= <e@exemple.fr>"},
+      // Not a name and an address: left for the relay to judge.
+      {"Équipe", "Équipe"},
+  };
+  for (const auto& c : senders) EXPECT_EQ(EncodeAddressHeader(c.in), c.want) << c.in;
+}
+
+TEST(Email, SenderDomainFromTheBaseUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Brimvale.Exemple/", "brimvale.exemple"},
+      {"http://localhost:8080", "localhost"},
+      {"https://user@exemple.fr:8443/chemin?x=1", "exemple.fr"},
+      {"http://exemple.fr.", "exemple.fr"},
+      {"http://127.0.0.1:9000", "[127.0.0.1]"},
+      {"http://[::1]:8080/", "[IPv6:::1]"},
+      {"", "localhost"},
+      {"http://", "localhost"},
+      {"http://ex ample/", "localhost"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(MailDomainOf(base), want) << base;
+}
+
+TEST(Email, LongLinesTravelInBase64) {
+  const std::string long_line(1200, 'x');
+  const std::string part = MimePart("text/html; charset=UTF-8", "<p>" + long_line + "</p>");
+  const std::string head =
+      "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  ASSERT_EQ(part.rfind(head, 0), 0u);
+  std::string b64;
+  std::istringstream lines(part.substr(head.size()));
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\r');
+    line.pop_back();
+    EXPECT_LE(line.size(), 76u);
+    b64 += line;
+  }
+  EXPECT_EQ(Base64Decode(b64), "<p>" + long_line + "</p>");
 }
 
 TEST(Email, SettingsFromTheEnvironment) {
@@ -91,6 +201,19 @@ TEST(Email, SettingsFromTheEnvironment) {
   EXPECT_EQ(s.CaFile, "/tmp/ca.pem");
   test::ScopedEnv own_from("SMTP_FROM", "Équipe <equipe@brimvale.test>");
   EXPECT_EQ(ReadSmtpSettings().From, "Équipe <equipe@brimvale.test>");
+}
+
+TEST(Email, WithoutAnAccountTheSenderIsNoReplyAtTheSiteHost) {
+  test::ScopedEnv email("SMTP_EMAIL", nullptr);
+  test::ScopedEnv from("SMTP_FROM", nullptr);
+  {
+    test::ScopedEnv base("BASE_URL", "https://brimvale.exemple/");
+    EXPECT_EQ(ReadSmtpSettings().From, "Brimvale <no-reply@brimvale.exemple>");
+  }
+  test::ScopedEnv base("BASE_URL", nullptr);
+  EXPECT_EQ(ReadSmtpSettings().From, "Brimvale <no-reply@localhost>");
+  test::ScopedEnv empty_email("SMTP_EMAIL", "");
+  EXPECT_EQ(ReadSmtpSettings().From, "Brimvale <no-reply@localhost>");
 }
 
 TEST(Email, DataIsDotStuffedWithCrlfLineEnds) {
@@ -152,10 +275,13 @@ TEST(Email, WithoutRelayTheMessageGoesToAPrivateOutbox) {
   EXPECT_EQ(files[0].extension(), ".eml");
   EXPECT_EQ(fs::status("outbox").permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(
-      ReadAll(files[0]),
-      ComposeMessage("Brimvale <noreply@brimvale.test>", "zoe@exemple.fr", VerificationSubject,
-                     VerificationHTML("zoe", "http://localhost:8080/verify?token=" + token)));
+  const std::string saved = ReadAll(files[0]);
+  const std::string link = "http://localhost:8080/verify?token=" + token;
+  EXPECT_EQ(saved, ComposeMessage("Brimvale <noreply@brimvale.test>", "zoe@exemple.fr",
+                                  VerificationSubject,
+                                  MailBody{VerificationHTML("zoe", link),
+                                           VerificationText("zoe", link)},
+                                  BoundaryOf(saved)));
 
   EXPECT_EQ(log, "[Email] SMTP_HOST non défini, message pour zoe@exemple.fr enregistré dans " +
                      files[0].string() + "\n");
@@ -164,7 +290,7 @@ TEST(Email, WithoutRelayTheMessageGoesToAPrivateOutbox) {
 
   // A line break in the recipient would forge headers: refused, nothing written.
   for (const char* to : {"zoe@exemple.fr\r\nBcc: x@y", "a@b\nX: y", "a@b\r"}) {
-    Status st = Send(to, "s", "b");
+    Status st = Send(to, "s", MailBody{"b", "b"});
     EXPECT_EQ(st.message(), "erreur RCPT TO: l'adresse contient un retour à la ligne (CR ou LF)");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator("outbox"), fs::directory_iterator()), 1);
@@ -249,17 +375,6 @@ class SmtpRelay : public testing::Test {
     return out;
   }
 
-  static std::string Base64Decode(const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    size_t pad = 0;
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-  }
-
   static inline fs::path dir_;
   static inline pid_t pid_ = -1;
   static inline int stdin_ = -1;
@@ -278,7 +393,7 @@ TEST_F(SmtpRelay, DeliversTheExactMessageAfterAuthPlain) {
   ASSERT_TRUE(st.ok()) << st.message();
 
   // A dot at a line start, bare line feeds and no final line end survive the trip.
-  st = SendWith(Settings(), "bob@exemple.fr", "Essai", ".début\n..deux\nfin");
+  st = SendWith(Settings(), "bob@exemple.fr", "Essai", MailBody{".début\n..deux\nfin", "."});
   ASSERT_TRUE(st.ok()) << st.message();
 
   std::vector<nlohmann::json> messages;
@@ -292,21 +407,22 @@ TEST_F(SmtpRelay, DeliversTheExactMessageAfterAuthPlain) {
   EXPECT_EQ(m["mail_from"], kUser);
   EXPECT_EQ(m["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
   EXPECT_EQ(m["rcpt_tos"], nlohmann::json::array({"zoé@exemple.fr"}));
-  const std::string html = VerificationHTML("zoe", "http://127.0.0.1:8080/verify?token=" + token);
-  EXPECT_EQ(Base64Decode(m["data_b64"]),
-            "From: Brimvale <noreply@brimvale.test>\r\n"
-            "To: zoé@exemple.fr\r\n"
-            "Subject: Brimvale — Confirmez votre adresse email\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: text/html; charset=UTF-8\r\n"
-            "\r\n" +
-                Crlf(html));
-  EXPECT_NE(html.find("/verify?token=" + token), std::string::npos);
+  const std::string link = "http://127.0.0.1:8080/verify?token=" + token;
+  const std::string first = Base64Decode(m["data_b64"]);
+  EXPECT_EQ(first, ComposeMessage("Brimvale <noreply@brimvale.test>", "zoé@exemple.fr",
+                                  VerificationSubject,
+                                  MailBody{VerificationHTML("zoe", link),
+                                           VerificationText("zoe", link)},
+                                  BoundaryOf(first)));
+  EXPECT_EQ(BoundaryOf(first).size(), 26u);
 
-  EXPECT_EQ(Base64Decode(messages[1]["data_b64"]),
-            "From: Brimvale <noreply@brimvale.test>\r\nTo: bob@exemple.fr\r\nSubject: Essai\r\n"
-            "MIME-Version: 1.0\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-            ".début\r\n..deux\r\nfin\r\n");
+  // A dot at a line start and a body without a final line end arrive as sent.
+  const std::string second = Base64Decode(messages[1]["data_b64"]);
+  EXPECT_EQ(second, ComposeMessage("Brimvale <noreply@brimvale.test>", "bob@exemple.fr", "Essai",
+                                   MailBody{".début\n..deux\nfin", "."},
+                                   BoundaryOf(second)));
+  EXPECT_NE(second.find("\r\n.début\r\n..deux\r\nfin\r\n--"), std::string::npos);
+  EXPECT_NE(second.find("\r\n.\r\n--"), std::string::npos);
 }
 
 TEST_F(SmtpRelay, EachFailedStepNamesItself) {
@@ -342,7 +458,7 @@ TEST_F(SmtpRelay, EachFailedStepNamesItself) {
       {"port", bad_port, "a@exemple.fr", "b", "erreur connexion SMTP: port invalide: 4650000"},
   };
   for (const auto& c : cases) {
-    Status st = SendWith(c.settings, c.to, "s", c.body);
+    Status st = SendWith(c.settings, c.to, "s", MailBody{c.body, c.body});
     ASSERT_FALSE(st.ok()) << c.what;
     if (c.want.back() == '*') {
       EXPECT_EQ(st.message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
@@ -352,7 +468,7 @@ TEST_F(SmtpRelay, EachFailedStepNamesItself) {
     }
   }
   // The certificate's name is checked too, whatever address "localhost" resolves to first.
-  Status st = SendWith(other_name, "a@exemple.fr", "s", "b");
+  Status st = SendWith(other_name, "a@exemple.fr", "s", MailBody{"b", "b"});
   EXPECT_EQ(st.message(), "erreur connexion SMTP: certificat du serveur refusé: hostname mismatch");
 
   // The refused line break never reached the relay, and no refused message was delivered.
@@ -399,7 +515,8 @@ TEST_F(SmtpRelay, ARelayThatGoesSilentTimesOut) {
     ::close(conn);
   });
   s.ConversationTimeout = std::chrono::milliseconds(300);
-  EXPECT_EQ(SendWith(s, "a@exemple.fr", "s", "b").message(), "erreur client SMTP: délai dépassé");
+  EXPECT_EQ(SendWith(s, "a@exemple.fr", "s", MailBody{"b", "b"}).message(),
+            "erreur client SMTP: délai dépassé");
   relay.join();
   ::close(listener);
   SSL_CTX_free(ctx);
@@ -412,11 +529,11 @@ TEST(SmtpTimeouts, ASilentPeerEndsTheAttempt) {
   s.Host = "127.0.0.1";
   int fd = ListenLoopback(s.Port);
   s.ConnectTimeout = std::chrono::milliseconds(200);
-  Status st = SendWith(s, "a@exemple.fr", "s", "b");
+  Status st = SendWith(s, "a@exemple.fr", "s", MailBody{"b", "b"});
   EXPECT_EQ(st.message(), "erreur connexion SMTP: délai dépassé");
 
   ::close(fd);  // now nobody listens there
-  st = SendWith(s, "a@exemple.fr", "s", "b");
+  st = SendWith(s, "a@exemple.fr", "s", MailBody{"b", "b"});
   EXPECT_EQ(st.message().rfind(
                 "erreur connexion SMTP: connexion à 127.0.0.1:" + s.Port + " impossible: ", 0),
             0u)

@@ -428,7 +428,8 @@ TEST(Page, VisitorAndSignedInUser) {
   EXPECT_EQ(visitor.find("id=\"publish-fab\""), std::string::npos);
   EXPECT_EQ(visitor.find("id=\"publish-modal-overlay\""), std::string::npos);
   EXPECT_NE(visitor.find("id=\"profile-modal\""), std::string::npos);
-  EXPECT_NE(visitor.find("const IS_LOGGED_IN = false;\nconst CURRENT_PSEUDO = \"\";"),
+  EXPECT_NE(visitor.find("<script type=\"application/json\" id=\"site-data\">"
+                         "{\"loggedIn\":false,\"pseudo\":\"\"}</script>"),
             std::string::npos);
   EXPECT_NE(visitor.find("--green: #00e85a;"), std::string::npos);  // the style sheet is inline
   EXPECT_EQ(visitor.find("https://"), std::string::npos);           // nothing from a CDN
@@ -440,8 +441,8 @@ TEST(Page, VisitorAndSignedInUser) {
   std::string nav = between(signed_in, "class=\"nav-link nav-user\"", "</a>");
   EXPECT_NE(nav.find("<svg width=\"28\""), std::string::npos);
   EXPECT_NE(nav.find(" @&lt;/script&gt;&lt;b x=&#39;1&#39;&gt;&#34;"), std::string::npos);
-  EXPECT_NE(signed_in.find("const IS_LOGGED_IN = true;\nconst CURRENT_PSEUDO = "
-                           "\"\\u003c/script\\u003e\\u003cb x='1'\\u003e\\\"\";"),
+  EXPECT_NE(signed_in.find("id=\"site-data\">{\"loggedIn\":true,\"pseudo\":"
+                           "\"\\u003c/script\\u003e\\u003cb x='1'\\u003e\\\"\"}</script>"),
             std::string::npos);
   EXPECT_EQ(signed_in.find(u.Pseudo), std::string::npos);
   EXPECT_NE(signed_in.find("id=\"publish-fab\""), std::string::npos);

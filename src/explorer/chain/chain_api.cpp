@@ -54,6 +54,19 @@ bool chainValid(const Blockchain& bc) {
 
 }  // namespace
 
+std::string BlocksJSON(const std::vector<BlockPtr>& blocks) {
+  std::string body;
+  // About 320 bytes a block with one transfer line: one allocation for most chains.
+  body.reserve(blocks.size() * 320 + 3);
+  body += '[';
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) body += ',';
+    AppendBlockJson(body, *blocks[i]);
+  }
+  body += "]\n";
+  return body;
+}
+
 int64_t TransferAmount(std::string_view line) {
   size_t treasury = line.rfind(":treasury");
   if (treasury == std::string_view::npos) return 0;
@@ -124,16 +137,10 @@ void Explorer::apiBlocks(Response& w, const Request& r) {
     blocks.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(start),
                   bc.Blocks.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  // Written block by block outside the chain's lock: no tree of the whole answer is built.
-  std::string body = "[";
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i) body += ',';
-    body += DumpCompact(BlockToJson(*blocks[i]));
-  }
-  body += "]\n";
+  // Written outside the chain's lock, straight into the answer.
   w.SetHeader("Content-Type", "application/json");
   w.status = 200;
-  w.body = std::move(body);
+  w.body = BlocksJSON(blocks);
 }
 
 void Explorer::apiBlock(Response& w, const Request& r) {

@@ -28,6 +28,9 @@ std::string ZoneName(int64_t unix_seconds);
 // The most blocks one page of /api/blocks carries.
 inline constexpr int64_t MaxBlocksPage = 1000;
 
+// The block list as /api/blocks writes it: one compact JSON array, a line end after it.
+std::string BlocksJSON(const std::vector<BlockPtr>& blocks);
+
 // The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
 std::vector<std::string> PathPieces(std::string_view path);
 

@@ -212,9 +212,9 @@ std::string mineHTML(const User* user, const std::string& peer_address) {
   v.SetAsset("style", "mine.css");
   v.Set("user", user != nullptr);
   if (user) v.Set("address", VisibleFormat(user->Address));
-  v.Set("is_miner", user ? "true" : "false");
-  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
-  v.Set("miner_addr", ScriptString(user ? user->Address : ""));
+  // JSON written raw inside its element: its encoding keeps it there.
+  v.Set("data", JsonText(json{{"isMiner", user != nullptr},
+                              {"address", user ? user->Address : std::string()}}));
   v.SetAsset("script", "mine.js");
   return RenderTemplate("mine.html", v);
 }

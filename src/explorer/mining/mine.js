@@ -1,5 +1,6 @@
 // Mining page: fetches the work, runs the mining worker and submits the blocks it finds.
-// IS_MINER and MINER_ADDR are declared just above by the page.
+// The page's data: whether a member is signed in, and the address their blocks pay.
+const { isMiner: IS_MINER, address: MINER_ADDR } = brvPageData('mine-data');
 const RATE_WINDOW_MS = 10000;
 const MAX_LOG_LINES = 80;
 

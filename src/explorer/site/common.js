@@ -1,22 +1,9 @@
 // Common client code of every page: background animation, mining reminder, publish dialog and
-// profile pop-up. IS_LOGGED_IN and CURRENT_PSEUDO are declared just above by the layout.
+// profile pop-up. The shared helpers (brvPageData, brvEl, brvEsc, visibleText) come from the head.
+const BRV_SITE = brvPageData('site-data');
+const IS_LOGGED_IN = BRV_SITE.loggedIn === true;
+const CURRENT_PSEUDO = typeof BRV_SITE.pseudo === 'string' ? BRV_SITE.pseudo : '';
 // Outside text only ever reaches the page through textContent; the avatars are the server's SVG.
-
-// A name (pseudo, address) as text with what cannot be seen written out ("\u202E"), as the
-// server writes it in its pages: no bidirectional override or invisible character can make one
-// name pass for another or turn the text around it.
-const BRV_INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
-function visibleText(s) {
-  return String(s).replace(BRV_INVISIBLE,
-    (c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0'));
-}
-
-function brvEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = String(text);
-  return el;
-}
 
 // ---- Ages beside the times the server wrote ----
 

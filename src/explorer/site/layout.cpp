@@ -63,11 +63,9 @@ bool AvatarFromWizard(const AvatarConfig& a) {
 }
 
 std::string renderAvatarSVG(const AvatarConfig& a, int size) {
-  const std::string bc = isColour(a.BodyColor) ? a.BodyColor : "#00e85a";
-  const std::string bg = isColour(a.BgColor) ? a.BgColor : "#1a2a1e";
-
   std::string eyes = a.Eyes, mouth = a.Mouth;
   if (eyes.empty() && mouth.empty()) {
+    // Accounts made before eyes and mouth were chosen apart name one expression for both.
     const std::string& e = a.Expression;
     if (e == "fou") {
       eyes = "gros";
@@ -82,74 +80,22 @@ std::string renderAvatarSVG(const AvatarConfig& a, int size) {
       eyes = "gros";
     }
   }
-  if (eyes.empty()) eyes = "normal";
-  if (mouth.empty()) mouth = "neutre";
-
-  std::string s = std::to_string(size);
-  std::string svg = "<svg width=\"" + s + "\" height=\"" + s +
-                    "\" viewBox=\"0 0 100 100\" xmlns=\"http://www.w3.org/2000/svg\">";
-  svg += "<circle cx=\"50\" cy=\"50\" r=\"50\" fill=\"" + bg + "\"/>";
-  svg += "<circle cx=\"50\" cy=\"35\" r=\"20\" fill=\"" + bc + "\"/>";
-  svg += "<ellipse cx=\"50\" cy=\"65\" rx=\"18\" ry=\"20\" fill=\"" + bc + "\"/>";
+  if (!oneOf(eyes, {"gros", "etoile", "fermes", "en_amande"})) eyes = "normal";
+  if (!oneOf(mouth, {"fou", "triste", "sourire", "mechant"})) mouth = "neutre";
 
   // Face features are painted in the background colour: they read as holes in the head.
-  if (eyes == "gros") {
-    svg += "<circle cx=\"43\" cy=\"33\" r=\"6\" fill=\"" + bg + "\"/>";
-    svg += "<circle cx=\"57\" cy=\"33\" r=\"6\" fill=\"" + bg + "\"/>";
-    svg += "<circle cx=\"44\" cy=\"32\" r=\"2\" fill=\"" + bc + "\"/>";
-    svg += "<circle cx=\"58\" cy=\"32\" r=\"2\" fill=\"" + bc + "\"/>";
-  } else if (eyes == "etoile") {
-    svg += "<text x=\"37\" y=\"38\" font-size=\"10\" fill=\"" + bg + "\">★</text>";
-    svg += "<text x=\"51\" y=\"38\" font-size=\"10\" fill=\"" + bg + "\">★</text>";
-  } else if (eyes == "fermes") {
-    svg += "<line x1=\"40\" y1=\"33\" x2=\"46\" y2=\"33\" stroke=\"" + bg +
-           "\" stroke-width=\"2.5\" stroke-linecap=\"round\"/>";
-    svg += "<line x1=\"54\" y1=\"33\" x2=\"60\" y2=\"33\" stroke=\"" + bg +
-           "\" stroke-width=\"2.5\" stroke-linecap=\"round\"/>";
-  } else if (eyes == "en_amande") {
-    svg += "<ellipse cx=\"43\" cy=\"33\" rx=\"5\" ry=\"3\" fill=\"" + bg + "\"/>";
-    svg += "<ellipse cx=\"57\" cy=\"33\" rx=\"5\" ry=\"3\" fill=\"" + bg + "\"/>";
-  } else {
-    svg += "<circle cx=\"43\" cy=\"33\" r=\"3.5\" fill=\"" + bg + "\"/>";
-    svg += "<circle cx=\"57\" cy=\"33\" r=\"3.5\" fill=\"" + bg + "\"/>";
+  TemplateValues d;
+  d.Set("size", std::to_string(size));
+  d.Set("body", isColour(a.BodyColor) ? a.BodyColor : "#00e85a");
+  d.Set("bg", isColour(a.BgColor) ? a.BgColor : "#1a2a1e");
+  d.Set("eyes_" + eyes, true);
+  d.Set("mouth_" + mouth, true);
+  if (oneOf(a.Accessory, {"bandana", "chapeau", "couronne", "casquette"})) {
+    d.Set("accessory_" + a.Accessory, true);
   }
-
-  auto mouthPath = [&](const char* d) {
-    return std::string("<path d=\"") + d + "\" stroke=\"" + bg +
-           "\" stroke-width=\"2.5\" fill=\"none\" stroke-linecap=\"round\"/>";
-  };
-  if (mouth == "fou") {
-    svg += mouthPath("M40 42 Q45 50 50 43 Q55 36 60 43");
-  } else if (mouth == "triste") {
-    svg += mouthPath("M42 46 Q50 39 58 46");
-  } else if (mouth == "sourire") {
-    svg += mouthPath("M42 41 Q50 48 58 41");
-  } else if (mouth == "mechant") {
-    svg += mouthPath("M42 44 Q50 48 58 44");
-    svg += "<line x1=\"39\" y1=\"29\" x2=\"47\" y2=\"32\" stroke=\"" + bg +
-           "\" stroke-width=\"2\" stroke-linecap=\"round\"/>";
-    svg += "<line x1=\"61\" y1=\"29\" x2=\"53\" y2=\"32\" stroke=\"" + bg +
-           "\" stroke-width=\"2\" stroke-linecap=\"round\"/>";
-  } else {
-    svg += "<line x1=\"44\" y1=\"43\" x2=\"56\" y2=\"43\" stroke=\"" + bg +
-           "\" stroke-width=\"2.5\" stroke-linecap=\"round\"/>";
-  }
-
-  const std::string& acc = a.Accessory;
-  if (acc == "bandana") {
-    svg += "<path d=\"M32 38 Q50 45 68 38\" stroke=\"" + bc +
-           "\" stroke-width=\"5\" fill=\"none\" stroke-linecap=\"round\"/>";
-  } else if (acc == "chapeau") {
-    svg += "<rect x=\"35\" y=\"22\" width=\"30\" height=\"4\" rx=\"2\" fill=\"" + bc + "\"/>";
-    svg += "<rect x=\"41\" y=\"10\" width=\"18\" height=\"13\" rx=\"3\" fill=\"" + bc + "\"/>";
-  } else if (acc == "couronne") {
-    svg += "<polygon points=\"38,22 42,12 50,18 58,12 62,22\" fill=\"#ffd700\" stroke=\"#b8860b\" "
-           "stroke-width=\"1\"/>";
-  } else if (acc == "casquette") {
-    svg += "<rect x=\"36\" y=\"16\" width=\"28\" height=\"6\" rx=\"3\" fill=\"" + bc + "\"/>";
-    svg += "<rect x=\"33\" y=\"19\" width=\"34\" height=\"4\" rx=\"2\" fill=\"" + bc + "\"/>";
-  }
-  svg += "</svg>";
+  // The template keeps one element per line for its reader; the drawing is one line.
+  std::string svg = RenderTemplate("avatar.svg", d);
+  std::erase(svg, '\n');
   return svg;
 }
 
@@ -208,9 +154,10 @@ std::string page(const std::string& title, const std::string& content, const std
   }
   d.Set("content", content);
   d.Set("year", std::to_string(currentYear()));
-  d.Set("is_logged_in", user ? "true" : "false");
-  // A JSON literal inside the script: written raw, its encoding keeps it inside the element.
-  d.Set("current_pseudo", ScriptString(user ? user->Pseudo : ""));
+  // JSON written raw inside its element: its encoding keeps it there.
+  d.Set("site_data", JsonText(json{{"loggedIn", user != nullptr},
+                                   {"pseudo", user ? user->Pseudo : std::string()}}));
+  d.SetAsset("helpers", "helpers.js");
   d.SetAsset("script", "common.js");
   return RenderTemplate("layout.html", d);
 }

@@ -25,17 +25,21 @@ UserLookup storeLookup() {
   return [](const ObjectId& id) { return GetStore()->GetUserByID(id); };
 }
 
-// The wallet's frame: its styles, the sidebar and the page's main column.
-std::string walletFrame(const User& user, const std::string& key, const std::string& main) {
-  return "<style>" + std::string(Asset("wallet.css")) + "</style>\n<div class=\"wallet-layout\">" +
-         walletSidebar(user, key) + "<div class=\"wallet-main\">" + main + "</div></div>\n";
-}
-
-// The script of a history list: the account's data, the shared row code, then the page's own.
-std::string historyScript(const User& user, const ordered_json& pending, std::string_view own) {
-  return "<script>(function () {\nconst WALLET_ADDRESS = " + ScriptString(user.Address) +
-         ";\nconst WALLET_PENDING = " + JsonText(pending) + ";\n" +
-         std::string(Asset("wallet_rows.js")) + std::string(own) + "})();</script>\n";
+// The wallet's frame: its styles, the sidebar, the page's main column, then the page's data
+// (`data`, read by its script from the "wallet-data" slot) and its script: the named embedded
+// scripts one after the other.
+std::string walletFrame(const User& user, const std::string& key, const std::string& main,
+                        const ordered_json& data, std::initializer_list<std::string_view> scripts) {
+  TemplateValues d;
+  d.SetAsset("style", "wallet.css");
+  d.Set("sidebar", walletSidebar(user, key));
+  d.Set("main", main);
+  // JSON written raw inside its element: its encoding keeps it there.
+  d.Set("data", JsonText(data));
+  std::string script;
+  for (std::string_view name : scripts) script += Asset(name);
+  d.Set("script", std::move(script));
+  return RenderTemplate("wallet_frame.html", d);
 }
 
 }  // namespace
@@ -90,34 +94,31 @@ std::string dashboardHTML(const User& user, int64_t balance, const ordered_json&
   TemplateValues d;
   d.Set("balance", std::to_string(balance));
   d.Set("address", user.Address);
-  std::string main = RenderTemplate("wallet_dashboard.html", d);
-  return walletFrame(user, "dashboard",
-                     main + historyScript(user, pending, Asset("wallet_dashboard.js")));
+  return walletFrame(user, "dashboard", RenderTemplate("wallet_dashboard.html", d),
+                     {{"address", user.Address}, {"pending", pending}},
+                     {"wallet_rows.js", "wallet_dashboard.js"});
 }
 
 std::string sendHTML(const User& user, int64_t balance) {
   TemplateValues d;
   d.Set("balance", std::to_string(balance));
-  std::string script = "<script>(function () {\nconst WALLET_BALANCE = " + std::to_string(balance) +
-                       ";\n" + std::string(Asset("wallet_send.js")) + "})();</script>\n";
-  return walletFrame(user, "send", RenderTemplate("wallet_send.html", d) + script);
+  return walletFrame(user, "send", RenderTemplate("wallet_send.html", d), {{"balance", balance}},
+                     {"wallet_send.js"});
 }
 
 std::string receiveHTML(const User& user) {
   TemplateValues d;
   d.Set("address", user.Address);
   d.Set("qr", QrSVG(user.Address, 200));
-  std::string script = "<script>(function () {\nconst WALLET_ADDRESS = " +
-                       ScriptString(user.Address) + ";\n" +
-                       std::string(Asset("wallet_receive.js")) + "})();</script>\n";
-  return walletFrame(user, "receive", RenderTemplate("wallet_receive.html", d) + script);
+  return walletFrame(user, "receive", RenderTemplate("wallet_receive.html", d),
+                     {{"address", user.Address}}, {"wallet_receive.js"});
 }
 
 std::string historyHTML(const User& user, const ordered_json& pending) {
   TemplateValues d;
-  return walletFrame(user, "history",
-                     RenderTemplate("wallet_history.html", d) +
-                         historyScript(user, pending, Asset("wallet_history.js")));
+  return walletFrame(user, "history", RenderTemplate("wallet_history.html", d),
+                     {{"address", user.Address}, {"pending", pending}},
+                     {"wallet_rows.js", "wallet_history.js"});
 }
 
 std::string profileHTML(const User& user) {
@@ -126,9 +127,8 @@ std::string profileHTML(const User& user) {
   d.Set("pseudo", VisibleFormat(user.Pseudo));
   d.Set("address", user.Address);
   d.Set("email", user.Email);
-  std::string script = "<script>(function () {\nconst WALLET_PSEUDO = " + ScriptString(user.Pseudo) +
-                       ";\n" + std::string(Asset("wallet_profile.js")) + "})();</script>\n";
-  return walletFrame(user, "profile", RenderTemplate("wallet_profile.html", d) + script);
+  return walletFrame(user, "profile", RenderTemplate("wallet_profile.html", d),
+                     {{"pseudo", user.Pseudo}}, {"wallet_profile.js"});
 }
 
 namespace {

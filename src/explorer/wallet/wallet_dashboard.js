@@ -1,4 +1,4 @@
 // The latest 15 entries, newest first: pending transfers above the mined ones.
 const DashboardRows = 15;
-loadHistory(document.getElementById('tx-list'), false,
+brvWalletRows.loadHistory(document.getElementById('tx-list'), false,
   (confirmed, pending) => pending.reverse().concat(confirmed.slice().reverse()).slice(0, DashboardRows));

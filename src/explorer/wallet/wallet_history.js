@@ -1,2 +1,2 @@
 // Every entry in the order received (oldest first), the pending transfers last.
-loadHistory(document.getElementById('hist-list'), true, (confirmed, pending) => confirmed.concat(pending));
+brvWalletRows.loadHistory(document.getElementById('hist-list'), true, (confirmed, pending) => confirmed.concat(pending));

@@ -1,0 +1,31 @@
+// The helpers every page script shares, loaded in the head so that any script can use them.
+
+// The data the server gives a page's scripts: JSON in <script type="application/json" id="…">,
+// never script text. An absent slot reads as {}.
+function brvPageData(id) {
+  const slot = document.getElementById(id);
+  return slot ? JSON.parse(slot.textContent) : {};
+}
+
+// `s` as text inside HTML markup or a quoted attribute.
+function brvEsc(s) {
+  return String(s).replace(/[&<>"']/g,
+    (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+}
+
+// A new element with its class and text (set as text, never markup).
+function brvEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = String(text);
+  return el;
+}
+
+// A name (pseudo, address) as text with what cannot be seen written out ("\u202E"), as the
+// server writes it in its pages: no bidirectional override or invisible character can make one
+// name pass for another or turn the text around it.
+const BRV_INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g;
+function visibleText(s) {
+  return String(s).replace(BRV_INVISIBLE,
+    (c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0'));
+}
