@@ -1,6 +1,6 @@
-// What a newcomer meets in the first hour: the login leads back to the page that asked for it
-// (never to another site), the latest blocks fit a phone, and the publish button leaves the end
-// of every page readable.
+// What a newcomer meets in the first hour: a first visit fetches only the fonts it shows, the
+// login leads back to the page that asked for it (never to another site), the latest blocks fit
+// a phone, and the publish button leaves the end of every page readable.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -61,6 +61,22 @@ try {
     await page.goto(`${base}/wallet/logout`);
     assert.equal(here(), '/wallet');
   }
+
+  // ---- fonts ----
+  // No style sheet holds up the first paint; the two preloaded faces are the ones drawn, and
+  // the latin-ext files stay unfetched on a page without their characters.
+  const fetched = [];
+  page.on('request', (req) => fetched.push(new URL(req.url()).pathname));
+  await page.goto(`${base}/block/2`, { waitUntil: 'load' });
+  await page.evaluate(() => document.fonts.ready);
+  const fonts = fetched.filter((p) => p.includes('/fonts/')).map((p) => path.basename(p)).sort();
+  assert.deepEqual(fonts, ['inter-latin-400-normal.woff2', 'inter-latin-700-normal.woff2',
+    'jetbrains-mono-latin-400-normal.woff2']);
+  assert.deepEqual(fetched.filter((p) => p.endsWith('.css')), []);
+  const preloaded = await page.$$eval('link[rel=preload][as=font]', (ls) => ls.map((l) => new URL(l.href).pathname));
+  assert.deepEqual(preloaded.map((p) => path.basename(p)).sort(),
+    ['inter-latin-400-normal.woff2', 'inter-latin-700-normal.woff2']);
+  assert.ok(await page.evaluate(() => document.fonts.check('700 16px Inter') && document.fonts.check('400 16px Inter')));
 
   // ---- back to where the visitor was ----
   // The mining page's invitation, a wallet page reached while logged out, and a post's
