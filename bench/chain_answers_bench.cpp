@@ -55,9 +55,10 @@ void BM_AddressPage(benchmark::State& state) {
   for (const auto& b : blocks) {
     if (b->MinerAddress == "BRVminerA") mined.push_back(b);
   }
-  mined.resize(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string html = addressContent("BRVminerA", "", 110000, mined);
+    std::string html = addressContent("BRVminerA", "", 110000,
+                                      SelectMinedPage(mined, std::nullopt,
+                                                      static_cast<size_t>(state.range(0))));
     benchmark::DoNotOptimize(html);
   }
 }

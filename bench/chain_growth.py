@@ -26,7 +26,7 @@ from support.program import Explorer  # noqa: E402
 
 ROUNDS = 30
 PATHS = ["/api/blocks", "/api/blocks?limit=100", "/address/BRVminerA",
-         "/address/BRVminerA?page=50"]
+         "/address/BRVminerA?before=10001"]
 
 
 def chain_dir(n):

@@ -12,6 +12,10 @@ namespace {
 constexpr size_t MinCompressed = 512;
 // Answers are built for each request: a middle level, most of the gain for a third of the time.
 constexpr int AnswerLevel = 6;
+// Past this size the fastest level: a whole chain's JSON (6 MB) takes 15 ms instead of 36 ms of
+// a worker, for a result 15% larger.
+constexpr size_t LargeAnswer = 1 << 20;
+constexpr int LargeAnswerLevel = 1;
 
 }  // namespace
 
@@ -51,7 +55,8 @@ Handler CompressAnswers(Handler next) {
         !AcceptsGzip(r)) {
       return;
     }
-    if (auto gz = Gzip(w.body, AnswerLevel); gz && gz->size() < w.body.size()) {
+    const int level = w.body.size() > LargeAnswer ? LargeAnswerLevel : AnswerLevel;
+    if (auto gz = Gzip(w.body, level); gz && gz->size() < w.body.size()) {
       w.body = *gz;
       w.SetHeader("Content-Encoding", "gzip");
     }

@@ -72,6 +72,11 @@ try {
   await step1Error({ '#r-email': 'nina@exemple.fr', '#r-pseudo': '   ', '#r-pass': 'motdepasse', '#r-pass2': 'motdepasse' },
     'Remplissez tous les champs');
   await step1Error({ '#r-pseudo': 'nina', '#r-pass2': 'motdepassf' }, 'Les mots de passe ne correspondent pas');
+  // An error stays while its cause does, and goes as soon as the field is corrected.
+  await page.fill('#r-pseudo', 'ninab');
+  assert.ok(await visible('#s1-error'));
+  await page.fill('#r-pass2', 'motdepasse');
+  assert.equal(await visible('#s1-error'), false);
   await step1Error({ '#r-pass': '1234567', '#r-pass2': '1234567' }, 'Mot de passe trop court (min. 8 caractères)');
   await step1Error({ '#r-pass': 'motdepasse', '#r-pass2': 'motdepasse', '#r-pseudo': ' ab ' },
     'Pseudo trop court (min. 3 caractères)');
@@ -103,6 +108,7 @@ try {
   await step1Error({}, 'Cet email est déjà utilisé');
   await page.fill('#r-email', 'nina@exemple.fr');
   await waitFor(async () => (await text('#email-status')) === '✓ Email disponible', 'available e-mail');
+  assert.equal(await visible('#s1-error'), false, 'the e-mail found free clears its error');
 
   // A taken pseudo shows at step 1, before any wallet file is made, and holds the wizard there;
   // a free one clears it.

@@ -371,7 +371,9 @@ def test_pages_send_visitors_to_the_login(ex):
             for cookie in (None, "brv_session=" + "f" * 64):
                 res = ex.request(method, path, cookie=cookie)
                 assert res.status_code == 302, (path, res.status_code)
-                assert res.headers["Location"] == "/wallet"
+                # Back to the page asked for once logged in; the dashboard is the default.
+                back = "" if path == "/wallet/dashboard" else "?next=" + path
+                assert res.headers["Location"] == "/wallet" + back
                 assert res.content == b""
     # Followed, a visit ends on the login page.
     res = requests.get(ex.url("/wallet/dashboard"), timeout=30)

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "explorer/accounts/accounts.h"
 #include "explorer/accounts/challenges.h"
 #include "explorer/site/layout.h"
 
@@ -85,6 +86,26 @@ TEST(AvatarRules, NoDrawingIsLongerThanTheBound) {
   }
   EXPECT_LE(longest, MaxAvatarSVGBytes);
   EXPECT_GT(longest, 800u);
+}
+
+TEST(LoginReturn, OnlyPathsOfThisSiteComeBack) {
+  for (const char* kept : {"/", "/mine", "/address/BRV%20a?before=21", "/block/5#tx",
+                           "/search?q=%40zoe", "/wallet/send", "/wallet/history?p=2"}) {
+    EXPECT_EQ(ReturnPath(kept), std::optional<std::string>(kept)) << kept;
+  }
+  for (const char* refused :
+       {"", "mine", "//evil.exemple/", "/\\evil.exemple", "/\t/evil.exemple", "/\n/evil",
+        "https://evil.exemple/", "javascript:alert(1)", " /mine", "/a\\b", "/x\x7f",
+        "/wallet", "/wallet?next=/mine", "/wallet/register", "/wallet/logout", "/login",
+        "/register", "/verify?token=ab", "/api/stats"}) {
+    EXPECT_EQ(ReturnPath(refused), std::nullopt) << refused;
+  }
+  EXPECT_EQ(ReturnPath("/" + std::string(3000, 'a')), std::nullopt);
+
+  // The target travels as one query value: its own "?", "&", "+" and escapes survive.
+  EXPECT_EQ(LoginHref("/mine"), "/wallet?next=/mine");
+  EXPECT_EQ(LoginHref("/wallet/send?to=BRVa&x=1+2%20"),
+            "/wallet?next=/wallet/send%3Fto%3DBRVa%26x%3D1%2B2%2520");
 }
 
 }  // namespace

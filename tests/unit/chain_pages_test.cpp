@@ -91,7 +91,8 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
     b->Timestamp = timestamp;
     return b;
   };
-  std::string html = addressContent("BRVx", "", 0, {mined(1772719629), mined(67767987354681600)});
+  std::string html = addressContent(
+      "BRVx", "", 0, SelectMinedPage({mined(1772719629), mined(67767987354681600)}, std::nullopt));
   EXPECT_NE(html.find("<td class=\"sm muted\"><time datetime=\"2026-03-05T14:07:09Z\" title=\""
                       "Fuseau horaire : UTC (UTC+00:00)\">05/03/2026 14:07:09</time></td>"),
             std::string::npos);

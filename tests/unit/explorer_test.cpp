@@ -333,7 +333,7 @@ TEST(Escaping, PagesShowOutsideValuesAsText) {
                     v.address + "</a>"},
         {block, "<td class=\"mono wrap\">" + v.address + "</td>"},
         {named, "showProfile(" + HtmlEscape(ScriptString(v.raw)) + ");return false\">@" + v.address},
-        {addressContent(v.raw, "", 0, {}), "wrap\">" + v.address + "</span>"},
+        {addressContent(v.raw, "", 0, MinedPage{}), "wrap\">" + v.address + "</span>"},
         {search, "Aucun résultat pour: " + v.text + "</h1>"},
         {search, "value=\"" + v.text + "\""},
         {mineHTML(&u), "id=\"m-address\">" + v.address + "</div>"},

@@ -263,9 +263,10 @@ std::string formStyles(std::string_view extra = {}) {
   return "<style>" + std::string(Asset("accounts.css")) + std::string(extra) + "</style>\n";
 }
 
-std::string loginContent() {
-  return formStyles() + std::string(Asset("login.html")) + "<script>" +
-         std::string(Asset("login.js")) + "</script>\n";
+// `next`: the page to return to once logged in, already checked by ReturnPath ("" for none).
+std::string loginContent(const std::string& next) {
+  return formStyles() + std::string(Asset("login.html")) + "<script>\nconst LOGIN_NEXT = " +
+         ScriptString(next) + ";\n" + std::string(Asset("login.js")) + "</script>\n";
 }
 
 // One static fragment: markup, the wizard's style block and its script.
@@ -283,10 +284,11 @@ void verifyError(Response& w, const std::string& msg) {
   writeHTML(w, page("Vérification", verifyErrorHTML(msg), "wallet", nullptr));
 }
 
-// Logged-in visitors of the login and registration pages go to their wallet.
-bool redirectIfLoggedIn(Response& w, const Request& r) {
+// Logged-in visitors of the login and registration pages go to their wallet, or back to the
+// page that sent them.
+bool redirectIfLoggedIn(Response& w, const Request& r, const std::string& next = "") {
   if (!GetSession(r.Header("Cookie"), storeLookup()).ok()) return false;
-  redirect(w, r, "/wallet/dashboard", 302);
+  redirect(w, r, next.empty() ? "/wallet/dashboard" : next, 302);
   return true;
 }
 
@@ -297,6 +299,41 @@ const std::string& decoyPasswordHash() {
 }
 
 }  // namespace
+
+std::optional<std::string> ReturnPath(std::string_view next) {
+  if (next.size() < 1 || next.size() > 2048 || next[0] != '/') return std::nullopt;
+  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return std::nullopt;
+  for (char ch : next) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  }
+  const std::string_view path = next.substr(0, next.find_first_of("?#"));
+  for (std::string_view own :
+       {"/wallet", "/wallet/register", "/wallet/logout", "/login", "/register", "/verify"}) {
+    if (path == own) return std::nullopt;
+  }
+  if (path.starts_with("/api/")) return std::nullopt;
+  return std::string(next);
+}
+
+std::string LoginHref(std::string_view pathAndQuery) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "/wallet?next=";
+  for (char ch : pathAndQuery) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                      c == '/';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string verifyErrorHTML(const std::string& msg) {
   TemplateValues v;
@@ -311,8 +348,9 @@ std::string verifySuccessHTML(const std::string& pseudo) {
 }
 
 void Explorer::handleWalletLogin(Response& w, const Request& r) {
-  if (redirectIfLoggedIn(w, r)) return;
-  writeHTML(w, page("Wallet — Connexion", loginContent(), "wallet", nullptr));
+  const std::string next = ReturnPath(r.Query("next")).value_or("");
+  if (redirectIfLoggedIn(w, r, next)) return;
+  writeHTML(w, page("Wallet — Connexion", loginContent(next), "wallet", nullptr));
 }
 
 void Explorer::handleRegister(Response& w, const Request& r) {

@@ -4,6 +4,20 @@ function showLoginError(msg) {
   el.classList.remove('hidden');
 }
 
+// Back to the page that sent the visitor here (checked by the server, and here again: only a
+// page of this site), else the wallet.
+function loginDestination() {
+  if (typeof LOGIN_NEXT === 'string' && LOGIN_NEXT !== '') {
+    try {
+      const to = new URL(LOGIN_NEXT, location.origin);
+      if (to.origin === location.origin) return to.pathname + to.search + to.hash;
+    } catch (e) {
+      // not a URL: the wallet
+    }
+  }
+  return '/wallet/dashboard';
+}
+
 let loginPending = false;
 
 async function doLogin() {
@@ -29,7 +43,7 @@ async function doLogin() {
     loginPending = false;
   }
   if (data.success === true) {
-    window.location.href = '/wallet/dashboard';
+    window.location.href = loginDestination();
   } else {
     showLoginError(data.error || 'Erreur de connexion');
   }

@@ -56,20 +56,37 @@
     window.scrollTo({ top: 0, behavior: 'smooth' });
   }
 
-  function goStep2() {
+  // Every reason step 1 cannot go on yet, the first one to be shown first.
+  function step1Problems() {
     const email = $('r-email').value.trim();
     const pseudo = $('r-pseudo').value.trim();
     const password = $('r-pass').value;
     const confirm = $('r-pass2').value;
-    if (!email || !pseudo || !password || !confirm) return showError('s1-error', 'Remplissez tous les champs');
-    if (password !== confirm) return showError('s1-error', 'Les mots de passe ne correspondent pas');
-    if ([...password].length < 8) return showError('s1-error', 'Mot de passe trop court (min. 8 caractères)');
-    if ([...pseudo].length < 3) return showError('s1-error', 'Pseudo trop court (min. 3 caractères)');
-    if ($('email-status').classList.contains('err')) return showError('s1-error', 'Cet email est déjà utilisé');
-    if ($('pseudo-status').classList.contains('err')) return showError('s1-error', 'Ce pseudo est déjà pris');
-    wizardData.email = email;
-    wizardData.pseudo = pseudo;
-    wizardData.password = password;
+    const problems = [];
+    if (!email || !pseudo || !password || !confirm) problems.push('Remplissez tous les champs');
+    if (password !== confirm) problems.push('Les mots de passe ne correspondent pas');
+    if ([...password].length < 8) problems.push('Mot de passe trop court (min. 8 caractères)');
+    if ([...pseudo].length < 3) problems.push('Pseudo trop court (min. 3 caractères)');
+    if ($('email-status').classList.contains('err')) problems.push('Cet email est déjà utilisé');
+    if ($('pseudo-status').classList.contains('err')) problems.push('Ce pseudo est déjà pris');
+    return problems;
+  }
+
+  // The error shown goes away as soon as the fields no longer have it; another one waits for
+  // the next press of "Continuer".
+  function refreshStep1Error() {
+    const el = $('s1-error');
+    if (!el.classList.contains('hidden') && !step1Problems().includes(el.textContent)) {
+      hideError('s1-error');
+    }
+  }
+
+  function goStep2() {
+    const problems = step1Problems();
+    if (problems.length > 0) return showError('s1-error', problems[0]);
+    wizardData.email = $('r-email').value.trim();
+    wizardData.pseudo = $('r-pseudo').value.trim();
+    wizardData.password = $('r-pass').value;
     hideError('s1-error');
     goStep(2);
     generateWallet();
@@ -78,6 +95,7 @@
   function setStatus(el, text, cls) {
     el.textContent = text;
     el.className = 'field-status' + (cls ? ' ' + cls : '');
+    refreshStep1Error();  // a name found free again clears its error
   }
 
   function checkEmail(value) {
@@ -305,6 +323,7 @@
     updateStep3Btn();
   }
 
+  $('step1').addEventListener('input', refreshStep1Error);
   if (!cryptoAvailable()) showError('crypto-missing', insecureContextMessage());
 
   Object.assign(window, { goStep, goStep2, goStep3, checkEmail, checkPseudo, generateWallet,

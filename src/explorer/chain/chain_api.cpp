@@ -183,17 +183,29 @@ void Explorer::apiHistory(Response& w, const Request& r) {
     entries = AddressHistory(bc.Blocks, pieces[3]);
   }
   if (entries.empty()) return writeRawJSON(w, ordered_json(nullptr));
-  ordered_json out = ordered_json::array();
-  for (const auto& e : entries) {
-    ordered_json item;
-    item["block"] = e.Block;
-    item["type"] = e.Type;
-    item["amount"] = e.Amount;
-    item["timestamp"] = e.Timestamp;
-    item["hash"] = e.Hash;
-    out.push_back(std::move(item));
+  // A busy miner has thousands of entries: written straight into the answer.
+  std::string body;
+  body.reserve(entries.size() * 140 + 3);
+  body += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TxEntry& e = entries[i];
+    if (i) body += ',';
+    body += "{\"block\":";
+    AppendJsonInt(body, e.Block);
+    body += ",\"type\":";
+    AppendJsonString(body, e.Type);
+    body += ",\"amount\":";
+    AppendJsonInt(body, e.Amount);
+    body += ",\"timestamp\":";
+    AppendJsonInt(body, e.Timestamp);
+    body += ",\"hash\":";
+    AppendJsonString(body, e.Hash);
+    body += '}';
   }
-  writeRawJSON(w, out);
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
 }
 
 }  // namespace brv

@@ -1,6 +1,8 @@
 // The chain pages: home, block, address and the search box.
 #include "explorer/chain/chain_pages.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -174,16 +176,53 @@ std::string blockContent(const Block& b, int64_t total, const std::string& pseud
   return RenderTemplate("block.html", v);
 }
 
+MinedPage SelectMinedPage(const std::vector<BlockPtr>& mined, std::optional<int64_t> before,
+                          size_t size) {
+  MinedPage page;
+  page.total = mined.size();
+  // The blocks are in chain order: their indexes only grow.
+  const size_t end = before ? static_cast<size_t>(
+                                  std::lower_bound(mined.begin(), mined.end(), *before,
+                                                   [](const BlockPtr& b, int64_t index) {
+                                                     return b->Index < index;
+                                                   }) -
+                                  mined.begin())
+                            : mined.size();
+  page.first = end > size ? end - size : 0;
+  page.rows.assign(mined.begin() + static_cast<std::ptrdiff_t>(page.first),
+                   mined.begin() + static_cast<std::ptrdiff_t>(end));
+  if (page.first > 0) page.older = mined[page.first]->Index;
+  if (end < mined.size()) {
+    page.hasNewer = true;
+    const size_t next_end = end + size;
+    if (next_end < mined.size()) page.newer = mined[next_end]->Index;
+  }
+  return page;
+}
+
 std::string addressContent(const std::string& address, const std::string& pseudo,
-                           int64_t balance, const std::vector<BlockPtr>& mined) {
+                           int64_t balance, const MinedPage& mined) {
   TemplateValues v;
   v.SetAsset("style", "block.css");
   v.Set("address", VisibleFormat(address));
   setPseudo(v, pseudo);
   v.Set("balance", std::to_string(balance));
+  if (mined.older || mined.hasNewer) {
+    const std::string here = addressHref(address);
+    v.Set("paged", true);
+    if (mined.older) v.Set("older", here + "?before=" + std::to_string(*mined.older));
+    if (mined.hasNewer) {
+      v.Set("newer", mined.newer ? here + "?before=" + std::to_string(*mined.newer) : here);
+    }
+    if (!mined.rows.empty()) {
+      v.Set("first", std::to_string(mined.first + 1));
+      v.Set("last", std::to_string(mined.first + mined.rows.size()));
+      v.Set("total", std::to_string(mined.total));
+    }
+  }
   TemplateList rows;
-  rows.reserve(mined.size());
-  for (const auto& bp : mined) {
+  rows.reserve(mined.rows.size());
+  for (const auto& bp : mined.rows) {
     TemplateData row;
     row.set("index", std::to_string(bp->Index));
     setTime(row, bp->Timestamp, FullTime(bp->Timestamp));
@@ -254,6 +293,11 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   const std::string& address = pieces[2];
   auto user = VisitorAccount(r);
 
+  // The newest blocks first, older ones a page at a time: `before` names the block a page
+  // stops at, so the links stay right while the chain grows.
+  std::optional<int64_t> before = ParseDecimal(r.Query("before"));
+  if (before && *before < 0) before.reset();
+
   int64_t balance;
   std::vector<BlockPtr> mined;
   {
@@ -263,7 +307,8 @@ void Explorer::handleAddress(Response& w, const Request& r) {
       if (bp->MinerAddress == address) mined.push_back(bp);
     }
   }
-  std::string content = addressContent(address, PseudoOf(address), balance, mined);
+  std::string content =
+      addressContent(address, PseudoOf(address), balance, SelectMinedPage(mined, before));
   writeHTML(w, page("Adresse", content, "explorer", user ? &*user : nullptr));
 }
 

@@ -53,9 +53,26 @@ std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSup
                         const std::vector<HomeRow>& rows);
 // A block of a chain of `total` blocks; `pseudo` names its miner ("" for none).
 std::string blockContent(const Block& b, int64_t total, const std::string& pseudo);
-// An address, its owner's pseudo ("" for none), its balance and the blocks it mined.
+// How many mined blocks one address page lists.
+inline constexpr size_t AddressPageRows = 100;
+
+// One page of the blocks an address mined: the newest `size` of those below block `before`
+// (of all of them without it), in chain order, and the `before` of the pages around it.
+struct MinedPage {
+  std::vector<BlockPtr> rows;
+  size_t first = 0;  // the rank of rows[0] among all the blocks mined, from 0
+  size_t total = 0;
+  std::optional<int64_t> older;  // the page just before, if any
+  bool hasNewer = false;         // a page follows: at `newer`, or the newest page without it
+  std::optional<int64_t> newer;
+};
+// `mined` in chain order.
+MinedPage SelectMinedPage(const std::vector<BlockPtr>& mined, std::optional<int64_t> before,
+                          size_t size = AddressPageRows);
+
+// An address, its owner's pseudo ("" for none), its balance and one page of the blocks it mined.
 std::string addressContent(const std::string& address, const std::string& pseudo, int64_t balance,
-                           const std::vector<BlockPtr>& mined);
+                           const MinedPage& mined);
 // The page of a chain page that cannot be shown: `message` and the search box holding `query`.
 std::string notFoundContent(const std::string& message, const std::string& query);
 

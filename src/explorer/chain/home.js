@@ -210,7 +210,7 @@ function reloadPostsUnlessWriting() {
 
 async function reactPost(postId, reaction) {
   if (!IS_LOGGED_IN) {
-    window.location.href = '/wallet';
+    window.location.href = brvLoginHref();
     return;
   }
   try {

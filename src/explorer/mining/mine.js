@@ -269,7 +269,7 @@ async function startMining() {
 
 function toggleMine() {
   if (!IS_MINER) {
-    location.href = '/wallet';
+    location.href = brvLoginHref();
     return;
   }
   if (mining) {

@@ -265,11 +265,16 @@ document.addEventListener('keydown', (e) => {
   }
 });
 
+// The login page, leading back here once logged in.
+function brvLoginHref() {
+  return '/wallet?next=' + encodeURIComponent(location.pathname + location.search);
+}
+
 // ---- Publish dialog ----
 
 function openPublishModal() {
   if (!IS_LOGGED_IN) {
-    window.location.href = '/wallet';
+    window.location.href = brvLoginHref();
     return;
   }
   const overlay = document.getElementById('publish-modal-overlay');

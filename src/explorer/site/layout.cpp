@@ -142,6 +142,7 @@ std::string page(const std::string& title, const std::string& content, const std
   TemplateValues d;
   d.Set("title", title);
   d.Set("description", descriptionOf(title, active));
+  d.SetAsset("fonts", "fonts.css");
   d.SetAsset("style", "layout.css");
   d.Set("logo", logoBRV(32));
   d.Set("active_explorer", activeClass("explorer", active));

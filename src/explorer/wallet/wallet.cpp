@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "web/templates.h"
 #include "web/escape.h"
+#include "explorer/accounts/accounts.h"
 #include "explorer/explorer.h"
 #include "explorer/site/layout.h"
 #include "explorer/wallet/qr.h"
@@ -133,12 +134,14 @@ std::string profileHTML(const User& user) {
 
 namespace {
 
-// The page's account, or the redirect to the login page (nothing else written) and null.
+// The page's account, or the redirect to the login page (nothing else written) and null. The
+// login leads back to the page asked for.
 std::optional<User> pageAccount(Response& w, const Request& r) {
   AuthDecision auth = RequireAuth(r.Header("Cookie"), storeLookup());
   if (auth.Ok) return std::move(auth.Account);
   w.status = auth.HttpStatus;
-  w.SetHeader("Location", auth.Location);
+  const std::string target = r.rawQuery.empty() ? r.rawPath : r.rawPath + "?" + r.rawQuery;
+  w.SetHeader("Location", r.path == "/wallet/dashboard" ? auth.Location : LoginHref(target));
   return std::nullopt;
 }
 
