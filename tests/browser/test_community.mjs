@@ -197,7 +197,7 @@ try {
   await visitor.waitForSelector(`#like-${evilPostId}`);
   assert.equal(await visitor.$('#publish-fab'), null);
   assert.equal(await visitor.$('.post-delete-btn'), null);
-  await Promise.all([visitor.waitForURL(`${base}/wallet`), visitor.click(`#like-${evilPostId}`)]);
+  await Promise.all([visitor.waitForURL(`${base}/wallet?next=%2F`), visitor.click(`#like-${evilPostId}`)]);
   assert.deepEqual(sent, []);
 
   // Profile pop-up from the leaderboard, then from a block page.

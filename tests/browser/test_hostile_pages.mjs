@@ -101,7 +101,7 @@ try {
   for (const expected of ['/wallet/history', '/wallet/dashboard']) {
     await page.goBack();
     // The wallet page is asked for again, and sends the visitor, logged out, to the login page.
-    await page.waitForURL(base + '/wallet');
+    await page.waitForURL((url) => url.pathname === '/wallet');
     const text = await bodyText();
     assert.ok(!text.includes(LEGACY_ADDR) && !text.includes('ancien@exemple.fr') && !text.includes('BRV gagnés'),
       'Back after logout shows the wallet of ' + expected);

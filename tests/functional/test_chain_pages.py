@@ -7,6 +7,7 @@ import pytest
 import requests
 
 from support.chain import build_chain, chain_file
+from support.pages import page_data
 from support.program import Explorer
 from support.store import insert_user
 
@@ -72,7 +73,7 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
     last = site.blocks[-1]
     assert "15/03/2025 01:17<" in html  # long form of the tip's time (UTC)
     assert 'id="bp-next">#25<' in html and 'id="bp-diff">0<' in html
-    assert "let _bpIdx = 24;" in html and f"let _bpTs = {last['Timestamp']};" in html
+    assert page_data(html, "home-data") == {"lastIndex": 24, "lastTimestamp": last["Timestamp"]}
     for element in ("bp-fill", "bp-time", "activity-feed", "leaderboard", "posts-feed",
                     "comments-modal", "comments-list", "cwp-chart"):
         assert f'id="{element}"' in html, element

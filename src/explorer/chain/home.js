@@ -1,5 +1,7 @@
 // Home page: the bar of the block in progress follows the tip through /api/stats.
 const BLOCK_INTERVAL = 180;
+// The tip the page was written for; the live refresh moves them on.
+let { lastIndex: _bpIdx, lastTimestamp: _bpTs } = brvPageData('home-data');
 
 function drawBlockProgress() {
   const elapsed = Math.max(0, Math.floor(Date.now() / 1000) - _bpTs);
@@ -53,11 +55,6 @@ async function refreshBlockProgress() {
 // ---- Activity, leaderboard, community feed ----
 // Outside text reaches the page through textContent only; avatars are the server's SVG markup.
 
-function escHtml(text) {
-  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-}
-
 function relAge(iso) {
   const s = Math.floor((Date.now() - new Date(iso).getTime()) / 1000);
   if (!(s >= 60)) return "à l'instant";
@@ -66,21 +63,14 @@ function relAge(iso) {
   return Math.floor(s / 86400) + 'j';
 }
 
-function homeEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = String(text);
-  return el;
-}
-
 function svgBox(tag, className, svg) {
-  const el = homeEl(tag, className);
+  const el = brvEl(tag, className);
   el.innerHTML = svg || '';
   return el;
 }
 
 function homeButton(className, text, onClick) {
-  const b = homeEl('button', className, text);
+  const b = brvEl('button', className, text);
   b.type = 'button';
   b.addEventListener('click', onClick);
   return b;
@@ -102,13 +92,13 @@ async function loadActivity() {
   let items;
   try { items = await getJSON('/api/activity'); } catch (e) { return; }
   if (!items || !items.length) {
-    list.replaceChildren(homeEl('div', 'af-loading', 'Aucune activité.'));
+    list.replaceChildren(brvEl('div', 'af-loading', 'Aucune activité.'));
     return;
   }
   list.replaceChildren(...items.map((it) => {
-    const row = homeEl('div', 'af-item');
-    row.append(homeEl('span', 'af-dot ' + String(it.type || '')), homeEl('span', 'af-text', visibleText(it.text)),
-      homeEl('span', 'af-time', it.time));
+    const row = brvEl('div', 'af-item');
+    row.append(brvEl('span', 'af-dot ' + String(it.type || '')), brvEl('span', 'af-text', visibleText(it.text)),
+      brvEl('span', 'af-time', it.time));
     return row;
   }));
 }
@@ -119,16 +109,16 @@ async function loadLeaderboard() {
   let rows;
   try { rows = await getJSON('/api/leaderboard'); } catch (e) { return; }
   if (!rows || !rows.length) {
-    board.replaceChildren(homeEl('div', 'af-loading', 'Aucun mineur.'));
+    board.replaceChildren(brvEl('div', 'af-loading', 'Aucun mineur.'));
     return;
   }
   const medals = ['🥇', '🥈', '🥉'];
   board.replaceChildren(...rows.slice(0, 8).map((r, i) => {
-    const row = homeEl('div', 'lb-row');
+    const row = brvEl('div', 'lb-row');
     row.addEventListener('click', () => showProfile(r.pseudo));
-    row.append(homeEl('span', 'lb-rank' + (i < 3 ? ' top' : ''), medals[i] || '#' + (i + 1)),
-      svgBox('span', 'lb-avatar', r.avatar_svg), homeEl('span', 'lb-pseudo', '@' + visibleText(r.pseudo)),
-      homeEl('span', 'lb-blocks', r.blocks + ' blocs'));
+    row.append(brvEl('span', 'lb-rank' + (i < 3 ? ' top' : ''), medals[i] || '#' + (i + 1)),
+      svgBox('span', 'lb-avatar', r.avatar_svg), brvEl('span', 'lb-pseudo', '@' + visibleText(r.pseudo)),
+      brvEl('span', 'lb-blocks', r.blocks + ' blocs'));
     return row;
   }));
 }
@@ -147,22 +137,22 @@ function setReactionButtons(postId, likes, dislikes, mine) {
 }
 
 function postCard(p) {
-  const card = homeEl('div', 'post-card');
+  const card = brvEl('div', 'post-card');
   card.id = 'post-' + p.id;
   const open = () => openProfileModal(p.pseudo);
-  const head = homeEl('div', 'post-header');
+  const head = brvEl('div', 'post-header');
   const avatar = svgBox('span', 'post-avatar', p.avatar_svg);
   avatar.title = '@' + visibleText(p.pseudo);
   avatar.addEventListener('click', open);
-  const who = homeEl('span', 'post-pseudo', '@' + visibleText(p.pseudo));
+  const who = brvEl('span', 'post-pseudo', '@' + visibleText(p.pseudo));
   who.addEventListener('click', open);
-  head.append(avatar, who, homeEl('span', 'post-age', relAge(p.created_at)));
+  head.append(avatar, who, brvEl('span', 'post-age', relAge(p.created_at)));
   if (viewerOwns(p.pseudo)) {
     const del = homeButton('post-delete-btn', '🗑', () => deletePost(p.id));
     del.title = 'Supprimer';
     head.appendChild(del);
   }
-  const actions = homeEl('div', 'post-actions');
+  const actions = brvEl('div', 'post-actions');
   const like = homeButton('post-react-btn', '', () => reactPost(p.id, 'like'));
   like.id = 'like-' + p.id;
   const dislike = homeButton('post-react-btn', '', () => reactPost(p.id, 'dislike'));
@@ -170,16 +160,16 @@ function postCard(p) {
   actions.append(like, dislike,
     homeButton('post-comment-btn', '💬 Commenter', () => toggleCommentBox(p.id)),
     homeButton('post-view-btn', 'Voir commentaires', () => openCommentsModal(p.id)));
-  const box = homeEl('div', 'post-comment-box hidden');
+  const box = brvEl('div', 'post-comment-box hidden');
   box.id = 'pcb-' + p.id;
-  const input = homeEl('input', 'post-comment-input');
+  const input = brvEl('input', 'post-comment-input');
   input.id = 'pci-' + p.id;
   input.type = 'text';
   input.placeholder = 'Votre commentaire...';
   input.maxLength = 200;
   input.addEventListener('keydown', (e) => { if (e.key === 'Enter') submitComment(p.id); });
   box.append(input, homeButton('post-comment-submit', 'Envoyer', () => submitComment(p.id)));
-  card.append(head, homeEl('div', 'post-content', p.content), actions, box);
+  card.append(head, brvEl('div', 'post-content', p.content), actions, box);
   return card;
 }
 
@@ -190,11 +180,11 @@ async function loadPosts() {
   try {
     posts = await getJSON('/api/posts');
   } catch (e) {
-    feed.replaceChildren(homeEl('div', 'posts-empty', 'Erreur de chargement.'));
+    feed.replaceChildren(brvEl('div', 'posts-empty', 'Erreur de chargement.'));
     return;
   }
   if (!posts || !posts.length) {
-    feed.replaceChildren(homeEl('div', 'posts-empty posts-none',
+    feed.replaceChildren(brvEl('div', 'posts-empty posts-none',
       'Aucune publication pour le moment. Soyez le premier !'));
     return;
   }
@@ -268,34 +258,34 @@ async function openCommentsModal(postId) {
   const modal = document.getElementById('comments-modal');
   const list = document.getElementById('comments-list');
   if (!modal || !list) return;
-  list.replaceChildren(homeEl('div', 'af-loading', 'Chargement...'));
+  list.replaceChildren(brvEl('div', 'af-loading', 'Chargement...'));
   modal.classList.remove('hidden');
   brvOpenDialog(modal, closeCommentsModal);
   let comments;
   try {
     comments = await getJSON('/api/posts/comments?post_id=' + encodeURIComponent(postId));
   } catch (e) {
-    list.replaceChildren(homeEl('div', 'red', 'Erreur'));
+    list.replaceChildren(brvEl('div', 'red', 'Erreur'));
     return;
   }
   if (!comments || !comments.length) {
-    list.replaceChildren(homeEl('div', 'af-loading', 'Aucun commentaire.'));
+    list.replaceChildren(brvEl('div', 'af-loading', 'Aucun commentaire.'));
     return;
   }
   list.replaceChildren(...comments.map((c) => {
-    const row = homeEl('div', 'comment-item');
+    const row = brvEl('div', 'comment-item');
     row.id = 'cmt-' + c.id;
-    const body = homeEl('div', 'comment-body');
-    const head = homeEl('div', 'comment-head');
-    const who = homeEl('span', 'comment-pseudo', '@' + visibleText(c.pseudo));
+    const body = brvEl('div', 'comment-body');
+    const head = brvEl('div', 'comment-head');
+    const who = brvEl('span', 'comment-pseudo', '@' + visibleText(c.pseudo));
     who.addEventListener('click', () => openProfileModal(c.pseudo));
-    head.append(who, homeEl('span', 'comment-age', relAge(c.created_at)));
+    head.append(who, brvEl('span', 'comment-age', relAge(c.created_at)));
     if (viewerOwns(c.pseudo)) {
       const del = homeButton('comment-delete-btn', '🗑', (e) => deleteComment(c.id, e.currentTarget));
       del.title = 'Supprimer';
       head.appendChild(del);
     }
-    body.append(head, homeEl('div', 'comment-text', c.content));
+    body.append(head, brvEl('div', 'comment-text', c.content));
     row.append(svgBox('span', 'comment-avatar', c.avatar_svg), body);
     return row;
   }));
