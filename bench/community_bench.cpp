@@ -88,7 +88,7 @@ void BM_Leaderboard(benchmark::State& state) {
   r.path = "/api/leaderboard";
   for (auto _ : state) {
     Response w;
-    site.ex->apiLeaderboard(w, r);
+    site.ex->leaderboard.apiLeaderboard(w, r);
     if (w.status != 200) state.SkipWithError("leaderboard failed");
     benchmark::DoNotOptimize(w.body);
   }
@@ -101,7 +101,7 @@ void BM_Profile(benchmark::State& state) {
   r.path = r.rawPath = "/api/profile/m7";
   for (auto _ : state) {
     Response w;
-    site.ex->apiProfile(w, r);
+    site.ex->leaderboard.apiProfile(w, r);
     if (w.status != 200) state.SkipWithError("profile failed");
     benchmark::DoNotOptimize(w.body);
   }

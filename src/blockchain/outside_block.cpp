@@ -11,6 +11,8 @@ bool OutsideBlock::NeedsProof() const { return known_ == nullptr || !known_->Kno
 
 Status OutsideBlock::Prove() { return CheckHash(*block_, &proven_); }
 
-Verdict OutsideBlock::Append(Blockchain& bc) { return bc.Append(block_, Origin::Outside, &proven_); }
+Verdict OutsideBlock::Append(Blockchain& bc) {
+  return bc.Append(block_, Origin::Outside, &proven_);
+}
 
 }  // namespace brv

@@ -62,7 +62,9 @@ Error Stmt::Failure() const {
   return Error(message);
 }
 
-Transaction::Transaction(Conn& conn) : conn_(conn) { begun_ = Stmt(conn_, "BEGIN IMMEDIATE").Run(); }
+Transaction::Transaction(Conn& conn) : conn_(conn) {
+  begun_ = Stmt(conn_, "BEGIN IMMEDIATE").Run();
+}
 
 Transaction::~Transaction() {
   // A failed rollback leaves nothing to undo: SQLite has already ended the transaction.

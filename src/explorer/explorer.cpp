@@ -1,13 +1,10 @@
 #include "explorer/explorer.h"
 
-
-#include <chrono>
+#include <utility>
 
 #include "auth/auth.h"
 #include "common/env.h"
 #include "common/output.h"
-#include "email/email.h"
-#include "explorer/accounts/accounts.h"
 #include "explorer/site/peer_role.h"
 #include "web/compress.h"
 #include "web/guards.h"
@@ -16,40 +13,17 @@
 
 namespace brv {
 
-using std::chrono::minutes;
-
-Explorer::Explorer(Blockchain& chain, Mempool& pool, std::string listen_port)
-    : bc(chain),
-      mp(pool),
-      port(std::move(listen_port)),
-      rlLogin(5, minutes(1)),
-      rlRegister(3, minutes(10)),
-      rlSend(10, minutes(1)),
-      rlMine(30, minutes(1)),
-      rlCheck(20, minutes(1)),
-      rlChallenge(20, minutes(1)) {}
+Explorer::Explorer(Blockchain& bc, Mempool& mp, std::string port)
+    : site(bc, mp),
+      chainPages(site),
+      chainApi(site),
+      mining(site),
+      wallet(site),
+      leaderboard(site),
+      port_(std::move(port)) {}
 
 std::unique_ptr<Explorer> NewExplorer(Blockchain& bc, Mempool& mp, std::string port) {
   return std::make_unique<Explorer>(bc, mp, std::move(port));
-}
-
-void Explorer::blockMined(const BlockPtr& block) {
-  if (peerRole != nullptr) peerRole->Announce(block);
-}
-
-std::string Explorer::peerAddressFor(const Request& r) const {
-  if (peerRole == nullptr || peerRole->ListenPort().empty()) return "";
-  // The name the visitor reached the site by, when it is a plain host name or address.
-  std::string host = r.Header("Host");
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  const bool plain = !host.empty() && host.size() <= 253 &&
-                     host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789.-[]:") == std::string::npos;
-  return (plain ? host : std::string("localhost")) + ":" + peerRole->ListenPort();
 }
 
 Handler Explorer::securityHeaders(Handler next) const {
@@ -76,17 +50,17 @@ Status Explorer::Start() {
   StartMarketFeeds();
 
   // The network, in the background: the site listens at once whatever the peers do.
-  peerRole = PeerRole::Start(*this);
+  site.SetPeerRole(PeerRole::Start(site));
 
   // Mails left pending by an earlier run go out now.
-  mails = std::make_unique<MailQueue>(SendVerification, VerifyLinkLifetime);
+  accounts.StartMails();
 
   // Expired sessions no longer authenticate; the sweep only keeps the table from growing.
   SessionPruner pruner(Sessions());
 
   Handler root = buildHandler();
   ServerConfig cfg;
-  cfg.port = port;
+  cfg.port = port_;
   // Files and the network figures answer from memory and never wait on the store or a hash.
   cfg.runsInline = [](const Request& r) {
     return (r.method == "GET" || r.method == "HEAD") &&
@@ -105,7 +79,7 @@ Status Explorer::Start() {
   // that is not a whole number is ignored.
   SecondsSetting("EXPLORER_WRITE_TIMEOUT", cfg.writeTimeout);
   SecondsSetting("EXPLORER_READ_TIMEOUT", cfg.readTimeout);
-  PrintLine("[Explorer] Démarré sur http://localhost:" + port);
+  PrintLine("[Explorer] Démarré sur http://localhost:" + port_);
   return ListenAndServe(cfg, std::move(root));
 }
 

@@ -1,4 +1,5 @@
 #include "explorer/chain/chain_pages.h"
+#include "explorer/chain/chain_api.h"
 
 #include <gtest/gtest.h>
 

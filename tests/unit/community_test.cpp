@@ -1,4 +1,5 @@
 #include "explorer/community/community.h"
+#include "explorer/community/leaderboard.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,9 @@
 #include "db/store.h"
 #include "web/templates.h"
 #include "web/escape.h"
-#include "explorer/explorer.h"
+#include "email/email.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 
 namespace brv {
@@ -347,23 +349,46 @@ std::string verifySuccessHTML(const std::string& pseudo) {
   return formStyles() + RenderTemplate("verify_success.html", v);
 }
 
-void Explorer::handleWalletLogin(Response& w, const Request& r) {
+Accounts::Accounts()
+    : rlLogin(5, std::chrono::minutes(1)),
+      rlRegister(3, std::chrono::minutes(10)),
+      rlCheck(20, std::chrono::minutes(1)),
+      rlChallenge(20, std::chrono::minutes(1)) {}
+
+void Accounts::Routes(ServeMux& mux) {
+  mux.Handle("/wallet", Bind(*this, &Accounts::handleWalletLogin));
+  mux.Handle("/wallet/register", Bind(*this, &Accounts::handleRegister));
+  mux.Handle("/wallet/logout", Bind(*this, &Accounts::handleLogout));
+  mux.Handle("/verify", Bind(*this, &Accounts::handleVerify));
+  mux.Handle("/api/auth/register", Bind(*this, &Accounts::apiRegister));
+  mux.Handle("/api/auth/challenge", Bind(*this, &Accounts::apiChallenge));
+  mux.Handle("/api/auth/login", Bind(*this, &Accounts::apiLogin));
+  mux.Handle("/api/auth/check-email", Bind(*this, &Accounts::apiCheckEmail));
+  mux.Handle("/api/auth/check-pseudo", Bind(*this, &Accounts::apiCheckPseudo));
+  mux.Handle("/api/wallet/avatar", Bind(*this, &Accounts::apiUpdateAvatar));
+}
+
+void Accounts::StartMails() {
+  mails = std::make_unique<MailQueue>(SendVerification, VerifyLinkLifetime);
+}
+
+void Accounts::handleWalletLogin(Response& w, const Request& r) {
   const std::string next = ReturnPath(r.Query("next")).value_or("");
   if (redirectIfLoggedIn(w, r, next)) return;
   writeHTML(w, page("Wallet — Connexion", loginContent(next), "wallet", nullptr));
 }
 
-void Explorer::handleRegister(Response& w, const Request& r) {
+void Accounts::handleRegister(Response& w, const Request& r) {
   if (redirectIfLoggedIn(w, r)) return;
   writeHTML(w, page("Wallet — Inscription", wizardContent(), "wallet", nullptr));
 }
 
-void Explorer::handleLogout(Response& w, const Request& r) {
+void Accounts::handleLogout(Response& w, const Request& r) {
   w.AddHeader("Set-Cookie", DestroySession(r.Header("Cookie")));
   redirect(w, r, "/wallet", 302);
 }
 
-void Explorer::handleVerify(Response& w, const Request& r) {
+void Accounts::handleVerify(Response& w, const Request& r) {
   const std::string token = r.Query("token");
   // Verified accounts all hold the empty token: never look it up.
   if (token.empty()) return verifyError(w, "Token manquant.");
@@ -384,7 +409,7 @@ void Explorer::handleVerify(Response& w, const Request& r) {
   writeHTML(w, page("Compte vérifié", verifySuccessHTML(verified->Pseudo), "wallet", nullptr));
 }
 
-void Explorer::apiRegister(Response& w, const Request& r) {
+void Accounts::apiRegister(Response& w, const Request& r) {
   if (r.method != "POST") return httpError(w, "POST requis", 405);
   if (!rlRegister.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives, réessayez dans 10 minutes", 429);
@@ -465,7 +490,7 @@ void Explorer::apiRegister(Response& w, const Request& r) {
                     {"success", true}});
 }
 
-void Explorer::apiLogin(Response& w, const Request& r) {
+void Accounts::apiLogin(Response& w, const Request& r) {
   if (r.method != "POST") return httpError(w, "POST requis", 405);
   if (!rlLogin.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
@@ -495,7 +520,7 @@ void Explorer::apiLogin(Response& w, const Request& r) {
   writeJSON(w, json{{"address", user.Address}, {"pseudo", user.Pseudo}, {"success", true}});
 }
 
-void Explorer::apiChallenge(Response& w, const Request& r) {
+void Accounts::apiChallenge(Response& w, const Request& r) {
   if (r.method != "GET" && r.method != "HEAD") return httpError(w, "GET requis", 405);
   if (!rlChallenge.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
@@ -505,7 +530,7 @@ void Explorer::apiChallenge(Response& w, const Request& r) {
   writeJSON(w, json{{"challenge", challenge}});
 }
 
-void Explorer::apiCheckEmail(Response& w, const Request& r) {
+void Accounts::apiCheckEmail(Response& w, const Request& r) {
   if (!rlCheck.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
   }
@@ -513,7 +538,7 @@ void Explorer::apiCheckEmail(Response& w, const Request& r) {
   writeJSON(w, json{{"available", !GetStore()->EmailExists(email)}});
 }
 
-void Explorer::apiCheckPseudo(Response& w, const Request& r) {
+void Accounts::apiCheckPseudo(Response& w, const Request& r) {
   if (!rlCheck.Allow(clientIP(r))) {
     return jsonError(w, "Trop de tentatives, réessayez dans 1 minute", 429);
   }
@@ -521,7 +546,7 @@ void Explorer::apiCheckPseudo(Response& w, const Request& r) {
   writeJSON(w, json{{"available", pseudo.empty() || !GetStore()->PseudoExists(pseudo)}});
 }
 
-void Explorer::apiUpdateAvatar(Response& w, const Request&) {
+void Accounts::apiUpdateAvatar(Response& w, const Request&) {
   jsonError(w, "Avatar non modifiable", 403);
 }
 

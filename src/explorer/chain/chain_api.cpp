@@ -2,7 +2,9 @@
 #include <mutex>
 
 #include "explorer/chain/chain_pages.h"
-#include "explorer/explorer.h"
+#include "explorer/chain/chain_api.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 
 namespace brv {
 
@@ -100,23 +102,31 @@ std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
   return entries;
 }
 
-void Explorer::apiStats(Response& w, const Request&) {
+void ChainApi::Routes(ServeMux& mux) {
+  mux.Handle("/api/stats", Bind(*this, &ChainApi::apiStats));
+  mux.Handle("/api/blocks", Bind(*this, &ChainApi::apiBlocks));
+  mux.Handle("/api/block/", Bind(*this, &ChainApi::apiBlock));
+  mux.Handle("/api/address/", Bind(*this, &ChainApi::apiAddress));
+  mux.Handle("/api/history/", Bind(*this, &ChainApi::apiHistory));
+}
+
+void ChainApi::apiStats(Response& w, const Request&) {
   ordered_json out;
   {
-    auto lock = readChain();
-    const Block& last = *bc.GetLastBlock();
-    out["blocks"] = static_cast<int64_t>(bc.Blocks.size());
+    auto lock = site.readChain();
+    const Block& last = *site.bc.GetLastBlock();
+    out["blocks"] = static_cast<int64_t>(site.bc.Blocks.size());
     out["difficulty"] = last.Difficulty;
     out["last_block"] = last.Index;
     out["last_block_timestamp"] = last.Timestamp;
     out["max_supply"] = MaxSupply;
-    out["total_supply"] = bc.TotalSupply;
-    out["valid"] = chainValid(bc);
+    out["total_supply"] = site.bc.TotalSupply;
+    out["valid"] = chainValid(site.bc);
   }
   writeJSON(w, out);
 }
 
-void Explorer::apiBlocks(Response& w, const Request& r) {
+void ChainApi::apiBlocks(Response& w, const Request& r) {
   // Paging, for chains too long to send whole: `before` (an index) ends the list, `limit` keeps
   // its newest blocks. Without either, the whole chain. Blocks stay in chain order.
   std::optional<int64_t> limit, before;
@@ -130,12 +140,12 @@ void Explorer::apiBlocks(Response& w, const Request& r) {
   }
   std::vector<BlockPtr> blocks;
   {
-    auto lock = readChain();
-    const size_t end = before ? std::min(bc.Blocks.size(), static_cast<size_t>(*before))
-                              : bc.Blocks.size();
+    auto lock = site.readChain();
+    const size_t end = before ? std::min(site.bc.Blocks.size(), static_cast<size_t>(*before))
+                              : site.bc.Blocks.size();
     const size_t start = limit && static_cast<size_t>(*limit) < end ? end - static_cast<size_t>(*limit) : 0;
-    blocks.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(start),
-                  bc.Blocks.begin() + static_cast<std::ptrdiff_t>(end));
+    blocks.assign(site.bc.Blocks.begin() + static_cast<std::ptrdiff_t>(start),
+                  site.bc.Blocks.begin() + static_cast<std::ptrdiff_t>(end));
   }
   // Written outside the chain's lock, straight into the answer.
   w.SetHeader("Content-Type", "application/json");
@@ -143,29 +153,29 @@ void Explorer::apiBlocks(Response& w, const Request& r) {
   w.body = BlocksJSON(blocks);
 }
 
-void Explorer::apiBlock(Response& w, const Request& r) {
+void ChainApi::apiBlock(Response& w, const Request& r) {
   auto pieces = PathPieces(r.path);
   if (pieces.size() < 4) return httpError(w, "index manquant", 400);
   ordered_json out;
   {
-    auto lock = readChain();
+    auto lock = site.readChain();
     auto n = ParseDecimal(pieces[3]);
-    if (!n || *n < 0 || *n >= static_cast<int64_t>(bc.Blocks.size())) {
+    if (!n || *n < 0 || *n >= static_cast<int64_t>(site.bc.Blocks.size())) {
       return httpError(w, "bloc introuvable", 404);
     }
-    out = BlockToJson(*bc.Blocks[static_cast<size_t>(*n)]);
+    out = BlockToJson(*site.bc.Blocks[static_cast<size_t>(*n)]);
   }
   writeJSON(w, out);
 }
 
-void Explorer::apiAddress(Response& w, const Request& r) {
+void ChainApi::apiAddress(Response& w, const Request& r) {
   auto pieces = PathPieces(r.path);
   if (pieces.size() < 4) return httpError(w, "adresse manquante", 400);
   const std::string& address = pieces[3];
   int64_t balance;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(address);
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(address);
   }
   ordered_json out;
   out["address"] = address;
@@ -174,13 +184,13 @@ void Explorer::apiAddress(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Explorer::apiHistory(Response& w, const Request& r) {
+void ChainApi::apiHistory(Response& w, const Request& r) {
   auto pieces = PathPieces(r.path);
   if (pieces.size() < 4) return httpError(w, "adresse manquante", 400);
   std::vector<TxEntry> entries;
   {
-    auto lock = readChain();
-    entries = AddressHistory(bc.Blocks, pieces[3]);
+    auto lock = site.readChain();
+    entries = AddressHistory(site.bc.Blocks, pieces[3]);
   }
   if (entries.empty()) return writeRawJSON(w, ordered_json(nullptr));
   // A busy miner has thousands of entries: written straight into the answer.

@@ -12,7 +12,8 @@
 #include "db/store.h"
 #include "web/templates.h"
 #include "web/escape.h"
-#include "explorer/explorer.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 #include "explorer/site/members.h"
 
@@ -240,7 +241,14 @@ std::string notFoundContent(const std::string& message, const std::string& query
   return RenderTemplate("not_found.html", v);
 }
 
-void Explorer::handleHome(Response& w, const Request& r) {
+void ChainPages::Routes(ServeMux& mux) {
+  mux.Handle("/", Bind(*this, &ChainPages::handleHome));
+  mux.Handle("/block/", Bind(*this, &ChainPages::handleBlock));
+  mux.Handle("/address/", Bind(*this, &ChainPages::handleAddress));
+  mux.Handle("/search", Bind(*this, &ChainPages::handleSearch));
+}
+
+void ChainPages::handleHome(Response& w, const Request& r) {
   if (r.path != "/") {
     // Scripts asking for an unknown API path read the plain answer; people get a page.
     if (r.path.starts_with("/api/")) return notFound(w);
@@ -252,11 +260,12 @@ void Explorer::handleHome(Response& w, const Request& r) {
   std::vector<BlockPtr> latest;
   int64_t total_blocks, total_supply;
   {
-    auto lock = readChain();
-    total_blocks = static_cast<int64_t>(bc.Blocks.size());
-    total_supply = bc.TotalSupply;
-    size_t first = bc.Blocks.size() > 10 ? bc.Blocks.size() - 10 : 0;
-    latest.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(first), bc.Blocks.end());
+    auto lock = site.readChain();
+    total_blocks = static_cast<int64_t>(site.bc.Blocks.size());
+    total_supply = site.bc.TotalSupply;
+    size_t first = site.bc.Blocks.size() > 10 ? site.bc.Blocks.size() - 10 : 0;
+    const auto& blocks = site.bc.Blocks;
+    latest.assign(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end());
   }
 
   std::vector<HomeRow> rows;
@@ -267,7 +276,7 @@ void Explorer::handleHome(Response& w, const Request& r) {
                     "explorer", user ? &*user : nullptr));
 }
 
-void Explorer::handleBlock(Response& w, const Request& r) {
+void ChainPages::handleBlock(Response& w, const Request& r) {
   auto pieces = PathPieces(r.path);
   if (pieces.size() < 3) return redirect(w, r, "/", 302);
   auto user = VisitorAccount(r);
@@ -275,11 +284,11 @@ void Explorer::handleBlock(Response& w, const Request& r) {
   BlockPtr block;
   int64_t total = 0;
   {
-    auto lock = readChain();
-    total = static_cast<int64_t>(bc.Blocks.size());
+    auto lock = site.readChain();
+    total = static_cast<int64_t>(site.bc.Blocks.size());
     auto parsed = ParseDecimal(pieces[2]);
     if (!parsed || *parsed < 0 || *parsed >= total) return errorPage(w, r, "Bloc introuvable", 404);
-    block = bc.Blocks[static_cast<size_t>(*parsed)];
+    block = site.bc.Blocks[static_cast<size_t>(*parsed)];
   }
   const Block& b = *block;
   std::string content = blockContent(b, total, PseudoOf(b.MinerAddress));
@@ -287,7 +296,7 @@ void Explorer::handleBlock(Response& w, const Request& r) {
             page("Bloc #" + std::to_string(b.Index), content, "explorer", user ? &*user : nullptr));
 }
 
-void Explorer::handleAddress(Response& w, const Request& r) {
+void ChainPages::handleAddress(Response& w, const Request& r) {
   auto pieces = PathPieces(r.path);
   if (pieces.size() < 3) return redirect(w, r, "/", 302);
   const std::string& address = pieces[2];
@@ -301,9 +310,9 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   int64_t balance;
   std::vector<BlockPtr> mined;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(address);
-    for (const auto& bp : bc.Blocks) {
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(address);
+    for (const auto& bp : site.bc.Blocks) {
       if (bp->MinerAddress == address) mined.push_back(bp);
     }
   }
@@ -312,7 +321,7 @@ void Explorer::handleAddress(Response& w, const Request& r) {
   writeHTML(w, page("Adresse", content, "explorer", user ? &*user : nullptr));
 }
 
-void Explorer::handleSearch(Response& w, const Request& r) {
+void ChainPages::handleSearch(Response& w, const Request& r) {
   std::string q(TrimBlanks(r.Query("q")));
   if (q.empty()) return redirect(w, r, "/", 302);
   if (auto n = ParseDecimal(q)) return redirect(w, r, blockHref(*n), 302);
@@ -343,8 +352,8 @@ void Explorer::handleSearch(Response& w, const Request& r) {
   std::optional<int64_t> exact, folded, started;
   int starts = 0;
   {
-    auto lock = readChain();
-    for (const auto& b : bc.Blocks) {
+    auto lock = site.readChain();
+    for (const auto& b : site.bc.Blocks) {
       if (b->Hash == q) {
         exact = b->Index;
         break;

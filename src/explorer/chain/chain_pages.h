@@ -1,5 +1,5 @@
-// Building blocks of the chain pages, the chain JSON answers and the mining page: pure functions
-// over blocks and texts, kept apart from the handlers so they can be tested alone.
+// The chain pages, and their building blocks: pure functions over blocks and texts, kept apart
+// from the handlers so they can be tested alone.
 #pragma once
 
 #include <cstdint>
@@ -76,25 +76,22 @@ std::string addressContent(const std::string& address, const std::string& pseudo
 // The page of a chain page that cannot be shown: `message` and the search box holding `query`.
 std::string notFoundContent(const std::string& message, const std::string& query);
 
-// The mining page's content for a logged-in `user`, or for a visitor when null.
-// `peer_address`: where `mine` may announce its blocks to this site (NODE_PEERS), or "".
-std::string mineHTML(const User* user, const std::string& peer_address = "");
+class Site;
+class ServeMux;
 
-// One line of an address's history.
-struct TxEntry {
-  int64_t Block = 0;
-  std::string Type;  // "minage", "envoi" or "réception"
-  int64_t Amount = 0;
-  int64_t Timestamp = 0;
-  std::string Hash;
+// The chain pages: home, block, address and search.
+class ChainPages {
+ public:
+  explicit ChainPages(Site& s) : site(s) {}
+  void Routes(ServeMux& mux);
+
+  void handleHome(Response& w, const Request& r);
+  void handleBlock(Response& w, const Request& r);
+  void handleAddress(Response& w, const Request& r);
+  void handleSearch(Response& w, const Request& r);
+
+ private:
+  Site& site;
 };
-
-// The amount moved by a transfer line "from->to:<amount>BRV:fee<f>:treasury<t>", read from the
-// right because the addresses are free text; 0 when the line has another form.
-int64_t TransferAmount(std::string_view line);
-
-// The history of `address` over `blocks`, oldest first, mining before transfers in a block.
-std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
-                                    const std::string& address);
 
 }  // namespace brv

@@ -1,5 +1,4 @@
 // The community feed: posts, likes and dislikes, comments, and the news articles' counters.
-// Reading is open to everyone; writing needs a session.
 #include <array>
 #include <cstddef>
 #include <sstream>
@@ -8,7 +7,8 @@
 #include "db/store.h"
 #include "explorer/chain/chain_pages.h"
 #include "explorer/community/community.h"
-#include "explorer/explorer.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 
 namespace brv {
@@ -74,7 +74,14 @@ ordered_json listJson(std::vector<T>& records, int avatarSize) {
 
 }  // namespace
 
-void Explorer::apiPosts(Response& w, const Request& r) {
+void Community::Routes(ServeMux& mux) {
+  mux.Handle("/api/news/react", Bind(*this, &Community::apiNewsReact));
+  mux.Handle("/api/posts", Bind(*this, &Community::apiPosts));
+  mux.Handle("/api/posts/react", Bind(*this, &Community::apiPostsReact));
+  mux.Handle("/api/posts/comments", Bind(*this, &Community::apiPostsComments));
+}
+
+void Community::apiPosts(Response& w, const Request& r) {
   w.SetHeader("Content-Type", "application/json");
   auto store = GetStore();
   if (r.method == "POST") {
@@ -108,7 +115,7 @@ void Explorer::apiPosts(Response& w, const Request& r) {
   writeJSON(w, posts.ok() ? listJson(*posts, PostAvatarSize) : ordered_json::array());
 }
 
-void Explorer::apiPostsReact(Response& w, const Request& r) {
+void Community::apiPostsReact(Response& w, const Request& r) {
   w.SetHeader("Content-Type", "application/json");
   if (r.method != "POST") return feedError(w, "méthode invalide", 405);
   auto user = VisitorAccount(r);
@@ -126,7 +133,7 @@ void Explorer::apiPostsReact(Response& w, const Request& r) {
                     {"user_reaction", toggled->activeReaction}});
 }
 
-void Explorer::apiPostsComments(Response& w, const Request& r) {
+void Community::apiPostsComments(Response& w, const Request& r) {
   w.SetHeader("Content-Type", "application/json");
   auto store = GetStore();
   if (r.method == "POST") {
@@ -159,7 +166,7 @@ void Explorer::apiPostsComments(Response& w, const Request& r) {
   writeJSON(w, comments.ok() ? listJson(*comments, CommentAvatarSize) : ordered_json::array());
 }
 
-void Explorer::apiNewsReact(Response& w, const Request& r) {
+void Community::apiNewsReact(Response& w, const Request& r) {
   if (r.method != "POST") return httpError(w, "POST requis", 405);
   auto user = VisitorAccount(r);
   if (!user) return jsonError(w, "Non authentifié", 401);

@@ -9,9 +9,10 @@
 #include "common/timefmt.h"
 #include "db/store.h"
 #include "explorer/chain/chain_pages.h"
-#include "explorer/community/community.h"
+#include "explorer/community/leaderboard.h"
 #include "web/escape.h"
-#include "explorer/explorer.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 #include "explorer/site/members.h"
 
@@ -115,11 +116,17 @@ std::shared_ptr<const MinerIndex> chainIndex(const Blockchain& bc) {
 
 // ---- Handlers ----
 
-void Explorer::apiLeaderboard(Response& w, const Request&) {
+void Leaderboard::Routes(ServeMux& mux) {
+  mux.Handle("/api/leaderboard", Bind(*this, &Leaderboard::apiLeaderboard));
+  mux.Handle("/api/profile/", Bind(*this, &Leaderboard::apiProfile));
+  mux.Handle("/api/activity", Bind(*this, &Leaderboard::apiActivity));
+}
+
+void Leaderboard::apiLeaderboard(Response& w, const Request&) {
   std::shared_ptr<const MinerIndex> index;
   {
-    auto lock = readChain();
-    index = chainIndex(bc);
+    auto lock = site.readChain();
+    index = chainIndex(site.bc);
   }
   auto store = GetStore();
   ordered_json rows = nullptr;
@@ -139,7 +146,7 @@ void Explorer::apiLeaderboard(Response& w, const Request&) {
   writeJSON(w, rows);
 }
 
-void Explorer::apiProfile(Response& w, const Request& r) {
+void Leaderboard::apiProfile(Response& w, const Request& r) {
   // The pseudo is decoded from the path as sent, so that one holding "/" (sent as %2F) is found.
   auto pieces = PathPieces(r.rawPath.empty() ? r.path : r.rawPath);
   if (pieces.size() < 4) return jsonError(w, "pseudo manquant", 400);
@@ -152,8 +159,8 @@ void Explorer::apiProfile(Response& w, const Request& r) {
 
   MinerStats stats;
   {
-    auto lock = readChain();
-    stats = chainIndex(bc)->Of(user.Address);
+    auto lock = site.readChain();
+    stats = chainIndex(site.bc)->Of(user.Address);
   }
   const int64_t days = DaysActive(user.CreatedAt, NowMillis());
   ordered_json badges = nullptr;
@@ -171,14 +178,14 @@ void Explorer::apiProfile(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Explorer::apiActivity(Response& w, const Request&) {
+void Leaderboard::apiActivity(Response& w, const Request&) {
   std::vector<BlockPtr> latest;
   {
-    auto lock = readChain();
-    const size_t n = bc.Blocks.size();
+    auto lock = site.readChain();
+    const size_t n = site.bc.Blocks.size();
     const size_t first = std::max<size_t>(n > 8 ? n - 8 : 0, 1);  // never the genesis block
-    if (first < n) latest.assign(bc.Blocks.begin() + static_cast<std::ptrdiff_t>(first),
-                                 bc.Blocks.end());
+    if (first < n) latest.assign(site.bc.Blocks.begin() + static_cast<std::ptrdiff_t>(first),
+                                 site.bc.Blocks.end());
   }
   auto store = GetStore();
   const int64_t now = NowUnix();

@@ -1,4 +1,5 @@
 // Browser mining: the work offer, the judging of submitted blocks, and the mining page.
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -11,7 +12,9 @@
 #include "web/templates.h"
 #include "explorer/chain/chain_pages.h"
 #include "web/escape.h"
-#include "explorer/explorer.h"
+#include "explorer/mining/mine.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 #include "miner/miner.h"
 
@@ -119,22 +122,29 @@ bool refused(Response& w, const Verdict& v) {
 
 }  // namespace
 
-void Explorer::apiMineSubmit(Response& w, const Request& r) {
+Mining::Mining(Site& s) : site(s), rlMine(30, std::chrono::minutes(1)) {}
+
+void Mining::Routes(ServeMux& mux) {
+  mux.Handle("/mine", Bind(*this, &Mining::handleMine));
+  mux.Handle("/api/mine/submit", Bind(*this, &Mining::apiMineSubmit));
+}
+
+void Mining::apiMineSubmit(Response& w, const Request& r) {
   if (r.method == "GET") {
     json offer;
     std::vector<std::string> tip;
     {
-      auto lock = readChain();
-      const Block& last = *bc.GetLastBlock();
+      auto lock = site.readChain();
+      const Block& last = *site.bc.GetLastBlock();
       // The difficulty the chain's rules will ask of the next block: the tip's, retargeted
       // every ten blocks.
-      offer["difficulty"] = ScheduledDifficulty(bc.Blocks);
+      offer["difficulty"] = ScheduledDifficulty(site.bc.Blocks);
       offer["last_hash"] = last.Hash;
       offer["last_index"] = last.Index;
       offer["reward"] = CalculateReward(WrappingAdd(last.Index, 1));
       tip = last.Transactions;
     }
-    offer["transactions"] = offeredLines(mp, tip);
+    offer["transactions"] = offeredLines(site.mp, tip);
     return writeJSON(w, offer);
   }
   if (r.method != "POST") return httpError(w, "GET ou POST requis", 405);
@@ -161,11 +171,11 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   // time); the chain checks every rule again when the block is appended.
   OutsideBlock outside(block);
   {
-    auto lock = readChain();
-    if (refused(w, outside.Check(bc))) return;
+    auto lock = site.readChain();
+    if (refused(w, outside.Check(site.bc))) return;
   }
   // A job whose transfers another block took is stale: refused before the hash too.
-  if (!pendingFor(mp, block->Transactions)) return refuseStaleLines(w);
+  if (!pendingFor(site.mp, block->Transactions)) return refuseStaleLines(w);
   if (outside.NeedsProof()) {
     WorkGate::Pass pass(powChecks);
     if (!pass.admitted()) return jsonError(w, "Serveur occupé, réessayez dans un instant", 503);
@@ -179,21 +189,21 @@ void Explorer::apiMineSubmit(Response& w, const Request& r) {
   std::vector<TransactionPtr> carried;
   ChainSaveQueue::Ticket save;
   {
-    auto lock = writeChain();
-    auto pending = pendingFor(mp, block->Transactions);
+    auto lock = site.writeChain();
+    auto pending = pendingFor(site.mp, block->Transactions);
     if (!pending) return refuseStaleLines(w);
-    if (refused(w, outside.Append(bc))) return;
+    if (refused(w, outside.Append(site.bc))) return;
     carried = std::move(*pending);
-    save = chainSaves.Take(bc);
+    save = site.chainSaves().Take(site.bc);
   }
   // Written from the copy, readers no longer held up; the block stands in memory whether or not
   // the file could be written. The carried transfers leave the pool after the chain's save,
   // through the pool's journal: a crash in between completes their removal at the next start.
-  if (!carried.empty()) mp.MarkMined(block->Hash, carried);
-  (void)chainSaves.Save(save);
-  if (!carried.empty()) mp.ClearMined(block->Hash);
+  if (!carried.empty()) site.mp.MarkMined(block->Hash, carried);
+  (void)site.chainSaves().Save(save);
+  if (!carried.empty()) site.mp.ClearMined(block->Hash);
   if (carrying.owns_lock()) carrying.unlock();
-  blockMined(block);
+  site.blockMined(block);
   PrintLine("[Mine] Bloc #" + std::to_string(block->Index) + " trouvé par " +
             Utf8Prefix(s.minerAddress, 16) + " (navigateur)");
 
@@ -219,10 +229,10 @@ std::string mineHTML(const User* user, const std::string& peer_address) {
   return RenderTemplate("mine.html", v);
 }
 
-void Explorer::handleMine(Response& w, const Request& r) {
+void Mining::handleMine(Response& w, const Request& r) {
   auto user = VisitorAccount(r);
   const User* u = user ? &*user : nullptr;
-  writeHTML(w, page("Minage", mineHTML(u, peerAddressFor(r)), "mine", u));
+  writeHTML(w, page("Minage", mineHTML(u, site.peerAddressFor(r)), "mine", u));
 }
 
 }  // namespace brv

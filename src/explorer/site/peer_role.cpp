@@ -8,26 +8,26 @@
 
 #include "common/env.h"
 #include "common/output.h"
-#include "explorer/explorer.h"
+#include "explorer/site/site.h"
 
 namespace brv {
 
 void ExplorerChainHost::Read(const std::function<void(const Blockchain&)>& fn) {
-  auto lock = ex_.readChain();
-  fn(ex_.bc);
+  auto lock = site_.readChain();
+  fn(site_.bc);
 }
 
 Status ExplorerChainHost::Write(const std::function<std::optional<ChainChange>(Blockchain&)>& fn) {
   std::optional<ChainChange> change;
   ChainSaveQueue::Ticket save;
   {
-    auto lock = ex_.writeChain();
-    change = fn(ex_.bc);
+    auto lock = site_.writeChain();
+    change = fn(site_.bc);
     if (!change) return Status::Ok();
-    save = ex_.chainSaveQueue().Take(ex_.bc);
+    save = site_.chainSaves().Take(site_.bc);
   }
   // Readers are no longer held up while the file is written.
-  return SaveWithPool(ex_.mp, *change, [&] { return ex_.chainSaveQueue().Save(save); });
+  return SaveWithPool(site_.mp, *change, [&] { return site_.chainSaves().Save(save); });
 }
 
 namespace {
@@ -38,17 +38,17 @@ void LowerPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::get
 
 }  // namespace
 
-PeerRole::PeerRole(Explorer& ex, const std::string& name)
-    : host_(ex), node_(name, host_, NodeTimeoutsFromEnv()) {
+PeerRole::PeerRole(Site& site, const std::string& name)
+    : host_(site), node_(name, host_, NodeTimeoutsFromEnv()) {
   node_.threadStart = LowerPriority;
 }
 
-PeerRole* PeerRole::Start(Explorer& ex) {
+PeerRole* PeerRole::Start(Site& site) {
   const std::string port = GetEnv("EXPLORER_NODE_PORT");
   const std::vector<std::string> peers = ParsePeers(GetEnv("EXPLORER_PEERS"));
   if (port.empty() && peers.empty()) return nullptr;
   // Never destroyed: its threads may run as long as the process.
-  auto* role = new PeerRole(ex, port.empty() ? "explorer" : port);
+  auto* role = new PeerRole(site, port.empty() ? "explorer" : port);
   for (const auto& peer : peers) role->node_.AddPeer(peer);
   if (!port.empty()) {
     auto listening = role->node_.Listen();

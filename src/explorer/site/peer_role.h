@@ -13,19 +13,19 @@
 
 namespace brv {
 
-struct Explorer;
+class Site;
 
 // The explorer's chain as the node sees it: readers share the explorer's lock, a change holds
 // it alone, and the file is written from a copy through the explorer's save queue, the pending
 // pool following.
 class ExplorerChainHost final : public ChainHost {
  public:
-  explicit ExplorerChainHost(Explorer& ex) : ex_(ex) {}
+  explicit ExplorerChainHost(Site& site) : site_(site) {}
   void Read(const std::function<void(const Blockchain&)>& fn) override;
   Status Write(const std::function<std::optional<ChainChange>(Blockchain&)>& fn) override;
 
  private:
-  Explorer& ex_;
+  Site& site_;
 };
 
 class PeerRole {
@@ -33,7 +33,7 @@ class PeerRole {
   // Null when neither setting is given. Listens at once when a port is given (a port that
   // cannot be listened on is said and the role goes on without listening), then synchronises
   // with the peers in the background; never waits on a peer.
-  static PeerRole* Start(Explorer& ex);
+  static PeerRole* Start(Site& site);
 
   // Tells the peers of a block made here.
   void Announce(const BlockPtr& block) { node_.Announce(block); }
@@ -41,7 +41,7 @@ class PeerRole {
   const std::string& ListenPort() const { return listenPort_; }
 
  private:
-  PeerRole(Explorer& ex, const std::string& name);
+  PeerRole(Site& site, const std::string& name);
   ExplorerChainHost host_;
   Node node_;
   std::string listenPort_;

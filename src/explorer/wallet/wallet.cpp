@@ -3,6 +3,7 @@
 // from the pool file into a block.
 #include "explorer/wallet/wallet.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "web/escape.h"
 #include "explorer/accounts/accounts.h"
 #include "explorer/explorer.h"
+#include "explorer/site/site.h"
+#include "web/router.h"
 #include "explorer/site/layout.h"
 #include "explorer/wallet/qr.h"
 #include "transaction/transaction.h"
@@ -147,49 +150,63 @@ std::optional<User> pageAccount(Response& w, const Request& r) {
 
 }  // namespace
 
-void Explorer::handleDashboard(Response& w, const Request& r) {
+WebWallet::WebWallet(Site& s) : site(s), rlSend(10, std::chrono::minutes(1)) {}
+
+void WebWallet::Routes(ServeMux& mux) {
+  mux.Handle("/wallet/dashboard", Bind(*this, &WebWallet::handleDashboard));
+  mux.Handle("/wallet/send", Bind(*this, &WebWallet::handleSend));
+  mux.Handle("/wallet/receive", Bind(*this, &WebWallet::handleReceive));
+  mux.Handle("/wallet/history", Bind(*this, &WebWallet::handleHistory));
+  mux.Handle("/wallet/profile", Bind(*this, &WebWallet::handleProfile));
+  mux.Handle("/api/wallet/send", Bind(*this, &WebWallet::apiWalletSend));
+  mux.Handle("/api/wallet/balance", Bind(*this, &WebWallet::apiWalletBalance));
+}
+
+void WebWallet::handleDashboard(Response& w, const Request& r) {
   auto user = pageAccount(w, r);
   if (!user) return;
   int64_t balance;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(user->Address);
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(user->Address);
   }
-  ordered_json pending = PendingFor(mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
+  ordered_json pending =
+      PendingFor(site.mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
   writeHTML(w, page("Dashboard", dashboardHTML(*user, balance, pending), "wallet", &*user));
 }
 
-void Explorer::handleSend(Response& w, const Request& r) {
+void WebWallet::handleSend(Response& w, const Request& r) {
   auto user = pageAccount(w, r);
   if (!user) return;
   int64_t balance;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(user->Address);
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(user->Address);
   }
   writeHTML(w, page("Envoyer", sendHTML(*user, balance), "wallet", &*user));
 }
 
-void Explorer::handleReceive(Response& w, const Request& r) {
+void WebWallet::handleReceive(Response& w, const Request& r) {
   auto user = pageAccount(w, r);
   if (!user) return;
   writeHTML(w, page("Recevoir", receiveHTML(*user), "wallet", &*user));
 }
 
-void Explorer::handleHistory(Response& w, const Request& r) {
+void WebWallet::handleHistory(Response& w, const Request& r) {
   auto user = pageAccount(w, r);
   if (!user) return;
-  ordered_json pending = PendingFor(mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
+  ordered_json pending =
+      PendingFor(site.mp.GetPending(std::numeric_limits<size_t>::max()), user->Address);
   writeHTML(w, page("Historique", historyHTML(*user, pending), "wallet", &*user));
 }
 
-void Explorer::handleProfile(Response& w, const Request& r) {
+void WebWallet::handleProfile(Response& w, const Request& r) {
   auto user = pageAccount(w, r);
   if (!user) return;
   writeHTML(w, page("Profil", profileHTML(*user), "wallet", &*user));
 }
 
-void Explorer::apiWalletSend(Response& w, const Request& r) {
+void WebWallet::apiWalletSend(Response& w, const Request& r) {
   if (r.method != "POST") return httpError(w, "POST requis", 405);
   auto user = GetSession(r.Header("Cookie"), storeLookup());
   if (!user.ok()) return jsonError(w, "Non authentifié", 401);
@@ -201,14 +218,14 @@ void Explorer::apiWalletSend(Response& w, const Request& r) {
   }
   int64_t balance;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(user->Address);
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(user->Address);
   }
   if (balance < TotalDebited(req->Amount)) {
     return jsonError(w, "Solde insuffisant (" + std::to_string(balance) + " BRV disponible)", 400);
   }
   Transaction tx = NewTransaction(user->Address, req->To, req->Amount, FeeFor(req->Amount));
-  if (!mp.Add(tx)) return jsonError(w, "Transaction invalide ou doublon", 400);
+  if (!site.mp.Add(tx)) return jsonError(w, "Transaction invalide ou doublon", 400);
   ordered_json out;
   out["amount"] = tx.Amount;
   out["fee"] = tx.Fee;
@@ -218,13 +235,13 @@ void Explorer::apiWalletSend(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Explorer::apiWalletBalance(Response& w, const Request& r) {
+void WebWallet::apiWalletBalance(Response& w, const Request& r) {
   auto user = GetSession(r.Header("Cookie"), storeLookup());
   if (!user.ok()) return jsonError(w, "Non authentifié", 401);
   int64_t balance;
   {
-    auto lock = readChain();
-    balance = bc.GetBalance(user->Address);
+    auto lock = site.readChain();
+    balance = site.bc.GetBalance(user->Address);
   }
   ordered_json out;
   out["address"] = user->Address;

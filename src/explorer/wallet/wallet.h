@@ -1,5 +1,5 @@
-// The web wallet's pages and its rules for a send request, apart from the handlers so that they
-// can be tested alone.
+// The web wallet: its pages and endpoints, and its rules for a send request, apart from the
+// handlers so that they can be tested alone.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include "common/json.h"
 #include "db/records.h"
 #include "transaction/transaction.h"
+#include "web/http.h"
+#include "web/ratelimit.h"
 
 namespace brv {
 
@@ -43,5 +45,27 @@ std::string sendHTML(const User& user, int64_t balance);
 std::string receiveHTML(const User& user);
 std::string historyHTML(const User& user, const ordered_json& pending);
 std::string profileHTML(const User& user);
+
+class Site;
+class ServeMux;
+
+// The pages of a logged-in account and the send and balance endpoints.
+class WebWallet {
+ public:
+  explicit WebWallet(Site& s);
+  void Routes(ServeMux& mux);
+
+  void handleDashboard(Response& w, const Request& r);
+  void handleSend(Response& w, const Request& r);
+  void handleReceive(Response& w, const Request& r);
+  void handleHistory(Response& w, const Request& r);
+  void handleProfile(Response& w, const Request& r);
+  void apiWalletSend(Response& w, const Request& r);
+  void apiWalletBalance(Response& w, const Request& r);
+
+ private:
+  Site& site;
+  RateLimiter rlSend;
+};
 
 }  // namespace brv

@@ -1,6 +1,8 @@
-// Market routes: thin wrappers over the market subsystem's answers.
-#include "explorer/explorer.h"
+#include "explorer/market/market_api.h"
+
+#include "explorer/site/site.h"
 #include "market/market.h"
+#include "web/router.h"
 
 namespace brv {
 
@@ -15,17 +17,23 @@ void writeMarketAnswer(Response& w, MarketAnswer a) {
 
 }  // namespace
 
-void Explorer::apiTickers(Response& w, const Request&) {
+void MarketApi::Routes(ServeMux& mux) {
+  mux.Handle("/api/tickers", Bind(*this, &MarketApi::apiTickers));
+  mux.Handle("/api/chart", Bind(*this, &MarketApi::apiChart));
+  mux.Handle("/api/news", Bind(*this, &MarketApi::apiNews));
+}
+
+void MarketApi::apiTickers(Response& w, const Request&) {
   ordered_json list = ordered_json::array();
   for (const TickerData& t : sortedTickers()) list.push_back(TickerJSON(t));
   writeJSON(w, list);
 }
 
-void Explorer::apiChart(Response& w, const Request& r) {
+void MarketApi::apiChart(Response& w, const Request& r) {
   writeMarketAnswer(w, globalChartService().apiChart(r.Query("id"), r.Query("interval")));
 }
 
-void Explorer::apiNews(Response& w, const Request&) {
+void MarketApi::apiNews(Response& w, const Request&) {
   writeMarketAnswer(w, globalNewsService().apiNews());
 }
 
