@@ -122,7 +122,8 @@ try {
   await page.waitForFunction(() => document.getElementById('mine-reward-badge').textContent.includes('Difficulté'));
   assert.equal(await page.textContent('#mine-reward-badge'), 'Récompense : 11 BRV — Difficulté : 1');
   assert.match(await page.textContent('#tab-browser'), /Connectez-vous pour miner/);
-  await Promise.all([page.waitForURL(`${base}/wallet`), page.click('#btn-mine')]);
+  // (and back to mining once logged in)
+  await Promise.all([page.waitForURL(`${base}/wallet?next=%2Fmine`), page.click('#btn-mine')]);
 
   // Log in through the account API.
   const login = await page.request.post(`${base}/api/auth/login`, { data: { email: EMAIL, password: PASSWORD } });
