@@ -20,7 +20,9 @@ try {
   const foreign = [];
   const failed = [];
   const errors = [];
-  page.on('request', (req) => { if (!req.url().startsWith(`http://127.0.0.1:${port}/`)) foreign.push(req.url()); });
+  // The rain's worker runs from a blob: address of the page itself, which leaves nothing.
+  const own = [`http://127.0.0.1:${port}/`, `blob:http://127.0.0.1:${port}/`];
+  page.on('request', (req) => { if (!own.some((p) => req.url().startsWith(p))) foreign.push(req.url()); });
   page.on('requestfailed', (req) => failed.push(req.url()));
   page.on('response', (res) => { if (res.status() >= 400) failed.push(`${res.status()} ${res.url()}`); });
   page.on('pageerror', (err) => errors.push(err.message));

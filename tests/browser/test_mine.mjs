@@ -122,6 +122,7 @@ try {
   await page.waitForFunction(() => document.getElementById('mine-reward-badge').textContent.includes('Difficulté'));
   assert.equal(await page.textContent('#mine-reward-badge'), 'Récompense : 11 BRV — Difficulté : 1');
   assert.match(await page.textContent('#tab-browser'), /Connectez-vous pour miner/);
+  // (and back to mining once logged in)
   await Promise.all([page.waitForURL(`${base}/wallet?next=%2Fmine`), page.click('#btn-mine')]);
 
   // Log in through the account API.

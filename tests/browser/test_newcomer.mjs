@@ -1,6 +1,7 @@
 // What a newcomer meets in the first hour: a first visit fetches only the fonts it shows, the
 // login leads back to the page that asked for it (never to another site), the latest blocks fit
-// a phone, and the publish button leaves the end of every page readable.
+// a phone, the publish button leaves the end of every page readable, and the background rain
+// falls (drawn off the page's thread) unless the visitor asks for still pages.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -69,7 +70,8 @@ try {
   page.on('request', (req) => fetched.push(new URL(req.url()).pathname));
   await page.goto(`${base}/block/2`, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);
-  const fonts = fetched.filter((p) => p.includes('/fonts/')).map((p) => path.basename(p)).sort();
+  // (The rain's worker asks for its monospace face on its own, from the same cache.)
+  const fonts = [...new Set(fetched.filter((p) => p.includes('/fonts/')).map((p) => path.basename(p)))].sort();
   assert.deepEqual(fonts, ['inter-latin-400-normal.woff2', 'inter-latin-700-normal.woff2',
     'jetbrains-mono-latin-400-normal.woff2']);
   assert.deepEqual(fetched.filter((p) => p.endsWith('.css')), []);
@@ -161,6 +163,27 @@ try {
     });
     assert.deepEqual(covered, [], `${pathname} at ${width} px`);
   }
+  // ---- the background ----
+  // Beside the login box nothing but the rain is drawn: with the canvas hidden the same spot
+  // shows the bare page.
+  await page.setViewportSize({ width: 1366, height: 780 });
+  await logOut();
+  const spot = { x: 20, y: 200, width: 260, height: 400 };
+  const snap = () => page.screenshot({ clip: spot });
+  const bare = async () => {
+    await page.evaluate(() => { document.getElementById('rain').style.visibility = 'hidden'; });
+    const shot = await snap();
+    await page.evaluate(() => { document.getElementById('rain').style.visibility = ''; });
+    return shot;
+  };
+  const empty = await bare();
+  await waitUntil(async () => !(await snap()).equals(empty), 'the rain to fall');
+  // Handed to a worker: the page's own thread cannot draw on it any more.
+  assert.ok(await page.evaluate(() => { try { document.getElementById('rain').getContext('2d'); return false; } catch (e) { return true; } }));
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await waitUntil(async () => (await snap()).equals(empty), 'still pages when asked');
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await waitUntil(async () => !(await snap()).equals(empty), 'the rain again');
   assert.deepEqual(errors, []);
 } finally {
   if (context) await context.close();

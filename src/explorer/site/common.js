@@ -32,81 +32,146 @@ setInterval(brvShowAges, 30000);
 
 // ---- Background animation ----
 
-(function rain() {
-  const canvas = document.getElementById('rain');
-  if (!canvas || !canvas.getContext) return;
+// The rain's painter: everything that draws, given a canvas (on the page, or handed to a worker)
+// and the way to set a repeating timer. It must not use anything from outside itself: a worker
+// runs it from its source text.
+function brvRainPainter(canvas, every, stop) {
   const ctx = canvas.getContext('2d');
   const COL = 18;
-  const reduced = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  // A background needs few frames: about 5.5 a second, each moving the drops (by about one row)
+  // and fading the trails as much as the 55 ms steps they replace would have together, so the
+  // rain falls as fast and leaves the same trails for a third of the work.
+  const FRAME_MS = 180;
+  const STEPS = FRAME_MS / 55;
+  const FADE = 'rgba(4,13,5,' + (1 - Math.pow(0.9, STEPS)).toFixed(3) + ')';
+  const DIGIT_FONT = '13px "JetBrains Mono", monospace';
   let drops = [];
   let frame = 0;
   let timer = null;
-  let mouseX = -999, mouseY = -999;
-
-  function resize() {
-    canvas.width = window.innerWidth;
-    canvas.height = window.innerHeight;
-    const cols = Math.floor(canvas.width / COL);
-    drops = [];
-    for (let i = 0; i < cols; i++) drops.push({ y: -Math.random() * 120, isBRV: false, count: 0 });
-  }
+  let mouseX = -999;
 
   function draw() {
-    ctx.fillStyle = 'rgba(4,13,5,0.1)';
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = FADE;
     ctx.fillRect(0, 0, canvas.width, canvas.height);
-    frame++;
+    frame += STEPS;
+    // The digits share one font and colour: set once a frame, not once a glyph.
+    ctx.font = DIGIT_FONT;
+    ctx.fillStyle = '#00e85a';
+    ctx.shadowBlur = 0;
     for (let i = 0; i < drops.length; i++) {
       const d = drops[i];
-      const ch = Math.random() < 0.5 ? '1' : '0';
-      let alpha = 0.18 + Math.random() * 0.35;
-      let size = 13;
-      if (frame > 1200 && Math.random() < 0.001) {
+      if (frame > 1200 && Math.random() < 0.001 * STEPS) {
         d.isBRV = true;
         d.count = 0;
         frame = 0;
-      }
-      let text = ch;
-      if (d.isBRV) {
-        text = 'BRV';
-        alpha = 0.9;
-        size = 15;
-        ctx.shadowColor = '#00e85a';
-        ctx.shadowBlur = 12;
-        d.count++;
-        if (d.count > 40) d.isBRV = false;
-      } else {
-        ctx.shadowBlur = 0;
       }
       const x = i * COL;
       const dist = Math.abs(x - mouseX);
       let push = 0;
       if (dist < 150) push = ((150 - dist) / 150) * 10 * (x < mouseX ? -1 : 1);
-      ctx.globalAlpha = alpha;
-      ctx.fillStyle = '#00e85a';
-      ctx.font = size + 'px "JetBrains Mono", monospace';
-      ctx.fillText(text, x + push, d.y * COL);
-      if (d.y * COL > canvas.height && Math.random() < 0.025) d.y = 0;
-      d.y += d.isBRV ? 0.55 : 0.3;
+      if (d.isBRV) {
+        ctx.globalAlpha = 0.9;
+        ctx.font = '15px "JetBrains Mono", monospace';
+        ctx.shadowColor = '#00e85a';
+        ctx.shadowBlur = 12;
+        ctx.fillText('BRV', x + push, d.y * COL);
+        ctx.font = DIGIT_FONT;
+        ctx.shadowBlur = 0;
+        d.count += STEPS;
+        if (d.count > 40) d.isBRV = false;
+      } else {
+        ctx.globalAlpha = 0.18 + Math.random() * 0.35;
+        ctx.fillText(Math.random() < 0.5 ? '1' : '0', x + push, d.y * COL);
+      }
+      if (d.y * COL > canvas.height && Math.random() < 1 - Math.pow(0.975, STEPS)) d.y = 0;
+      d.y += (d.isBRV ? 0.55 : 0.3) * STEPS;
     }
     ctx.globalAlpha = 1;
-    ctx.shadowBlur = 0;
   }
 
-  // Drawing runs only while someone can see it and has not asked for still pages.
-  function update() {
-    const run = !document.hidden && !(reduced && reduced.matches);
-    if (run && timer === null) {
-      timer = setInterval(draw, 55);
-    } else if (!run && timer !== null) {
-      clearInterval(timer);
-      timer = null;
+  return {
+    resize(width, height) {
+      canvas.width = width;
+      canvas.height = height;
+      drops = [];
+      for (let i = 0; i < Math.floor(width / COL); i++) {
+        drops.push({ y: -Math.random() * 120, isBRV: false, count: 0 });
+      }
+    },
+    mouse(x) { mouseX = x; },
+    run(on, clear) {
+      if (on && timer === null) timer = every(draw, FRAME_MS);
+      if (!on && timer !== null) {
+        stop(timer);
+        timer = null;
+      }
+      if (clear) ctx.clearRect(0, 0, canvas.width, canvas.height);
+    },
+  };
+}
+
+(function rain() {
+  const canvas = document.getElementById('rain');
+  if (!canvas || !canvas.getContext) return;
+  const reduced = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  const monoFont = location.origin + '/static/vendor/fonts/files/jetbrains-mono-latin-400-normal.woff2';
+
+  // Where the browser can hand the canvas to a worker, the drawing leaves this page's thread,
+  // which then only passes on the window's size, the pointer and whether anyone sees the page.
+  let painter = null;
+  let send = null;
+  if (typeof canvas.transferControlToOffscreen === 'function' && typeof Worker === 'function') {
+    const source = brvRainPainter.toString() + `
+let painter = null;
+self.onmessage = (e) => {
+  const m = e.data;
+  if (m.canvas) {
+    if (self.FontFace && self.fonts) {
+      const face = new FontFace('JetBrains Mono', 'url(' + m.font + ')');
+      self.fonts.add(face);
+      face.load().catch(() => {});
     }
-    if (reduced && reduced.matches) ctx.clearRect(0, 0, canvas.width, canvas.height);
+    painter = brvRainPainter(m.canvas, (f, ms) => setInterval(f, ms), (t) => clearInterval(t));
+  }
+  if (!painter) return;
+  if (m.size) painter.resize(m.size[0], m.size[1]);
+  if (m.mouse !== undefined) painter.mouse(m.mouse);
+  if (m.run !== undefined) painter.run(m.run, m.clear);
+};`;
+    try {
+      const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      const worker = new Worker(url);
+      const offscreen = canvas.transferControlToOffscreen();
+      worker.postMessage({ canvas: offscreen, font: monoFont }, [offscreen]);
+      send = (m) => worker.postMessage(m);
+    } catch (e) {
+      send = null;
+    }
+  }
+  if (!send) {
+    painter = brvRainPainter(canvas, (f, ms) => setInterval(f, ms), (t) => clearInterval(t));
+    send = (m) => {
+      if (m.size) painter.resize(m.size[0], m.size[1]);
+      if (m.mouse !== undefined) painter.mouse(m.mouse);
+      if (m.run !== undefined) painter.run(m.run, m.clear);
+    };
   }
 
+  const resize = () => send({ size: [window.innerWidth, window.innerHeight] });
+  // Drawing runs only while someone can see it and has not asked for still pages.
+  const update = () => {
+    const still = !!(reduced && reduced.matches);
+    send({ run: !document.hidden && !still, clear: still });
+  };
+  // The pointer is passed on at most once a frame.
+  let pointer = null;
+  document.addEventListener('mousemove', (e) => {
+    if (pointer === null) setTimeout(() => { send({ mouse: pointer }); pointer = null; }, 180);
+    pointer = e.clientX;
+  });
   resize();
   window.addEventListener('resize', resize);
-  document.addEventListener('mousemove', (e) => { mouseX = e.clientX; mouseY = e.clientY; });
   document.addEventListener('visibilitychange', update);
   if (reduced) {
     if (reduced.addEventListener) reduced.addEventListener('change', update);
