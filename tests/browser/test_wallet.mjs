@@ -86,7 +86,8 @@ try {
   const errors = [];
   const foreign = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  page.on('request', (req) => { if (!req.url().startsWith('http://127.0.0.1:')) foreign.push(req.url()); });
+  // A blob: address of the page's own origin (the background's worker) is not another host.
+  page.on('request', (req) => { if (!req.url().replace(/^blob:/, '').startsWith('http://127.0.0.1:')) foreign.push(req.url()); });
   const shot = (name) => page.screenshot({ path: path.join(shotDir, `wallet-${name}.png`), fullPage: true });
 
   async function login(email = EMAIL) {

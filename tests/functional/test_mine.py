@@ -78,7 +78,7 @@ def test_offer_and_home_of_a_short_chain(site):
     home = requests.get(site.url("/"), timeout=30).text
     body = home[home.index("<tbody>"):home.index("</tbody>")]
     assert [b.split("<")[0] for b in body.split('class="badge">#')[1:]] == ["3", "2", "1", "0"]
-    assert '<td class="sm wrap"><a href="/address/genesis">genesis</a></td>' in body
+    assert '<td class="sm wrap col-miner"><a href="/address/genesis">genesis</a></td>' in body
 
 
 def test_other_methods_are_refused(site):

@@ -264,9 +264,11 @@ def test_one_client_holding_bodies_leaves_the_others_their_share(tmp_path):
         ex.stop()
 
 
-def test_one_client_holding_requests_leaves_the_others_their_share(site):
+def test_one_client_holding_requests_leaves_the_others_their_share(tmp_path):
     """Behind the trusted proxy connections are not counted by address: each client has its
-    share of requests in flight."""
+    share of requests in flight. The read time-out is long, so the held requests stay held
+    however slowly a busy machine serves the others."""
+    site = Explorer(tmp_path, env={"EXPLORER_READ_TIMEOUT": "600"})
     greedy = [hold_request(site.port, "203.0.113.77", length=10) for _ in range(64)]
     try:
         def next_refused():
@@ -277,12 +279,15 @@ def test_one_client_holding_requests_leaves_the_others_their_share(site):
         r = requests.get(site.url("/api/stats"), headers={"X-Forwarded-For": "203.0.113.78"},
                          timeout=30)
         assert r.status_code == 200
+        for sock in greedy:
+            sock.close()
+        wait_until(lambda: requests.get(site.url("/api/stats"), timeout=30,
+                                        headers={"X-Forwarded-For": "203.0.113.77"}).status_code
+                   == 200, timeout=60, what="the client served again")
     finally:
         for sock in greedy:
             sock.close()
-    wait_until(lambda: requests.get(site.url("/api/stats"), timeout=30,
-                                    headers={"X-Forwarded-For": "203.0.113.77"}).status_code == 200,
-               timeout=60, what="the client served again")
+        site.stop()
 
 
 def test_connections_per_client_are_bounded(tmp_path):
