@@ -272,6 +272,12 @@ def test_one_client_holding_requests_leaves_the_others_their_share(tmp_path):
     greedy = [hold_request(site.port, "203.0.113.77", length=10) for _ in range(64)]
     try:
         def next_refused():
+            # A poll that reached the server before some held request's header took that one's
+            # place, and the held one was refused: hold it again, until all 64 are held.
+            for i, sock in enumerate(greedy):
+                if answered_busy(sock):
+                    sock.close()
+                    greedy[i] = hold_request(site.port, "203.0.113.77", length=10)
             r = requests.get(site.url("/api/stats"), headers={"X-Forwarded-For": "203.0.113.77"},
                              timeout=30)
             return r.status_code == 503 and r.json()
