@@ -75,4 +75,18 @@ void ServeMux::ServeHTTP(Response& w, const Request& r) const {
   (*m.handler)(w, r);
 }
 
+std::vector<std::string> PathPieces(std::string_view path) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.emplace_back(path.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 }  // namespace brv

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "web/http.h"
 
@@ -33,5 +35,8 @@ class ServeMux {
 // The path with "." and ".." segments resolved and slashes collapsed, always starting with "/";
 // a trailing slash is kept.
 std::string cleanPath(const std::string& p);
+
+// The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
+std::vector<std::string> PathPieces(std::string_view path);
 
 }  // namespace brv

@@ -78,7 +78,7 @@ TEST(ChainPagesTest, HistoryPutsMiningBeforeTransfersOfTheSameBlock) {
   EXPECT_TRUE(AddressHistory(blocks, "nobody").empty());
 }
 
-TEST(ChainPagesTest, TimeFormsAndPathPieces) {
+TEST(ChainPagesTest, TimeForms) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);
@@ -109,10 +109,6 @@ TEST(ChainPagesTest, TimeFormsAndPathPieces) {
   else
     unsetenv("TZ");
   tzset();
-
-  EXPECT_EQ(PathPieces("/block/5/x"), (std::vector<std::string>{"", "block", "5", "x"}));
-  EXPECT_EQ(PathPieces("/block/"), (std::vector<std::string>{"", "block", ""}));
-  EXPECT_EQ(PathPieces("/block"), (std::vector<std::string>{"", "block"}));
 }
 
 }  // namespace

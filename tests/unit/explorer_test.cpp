@@ -118,6 +118,12 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+TEST(PathPieces, SplitAtEverySlash) {
+  EXPECT_EQ(PathPieces("/block/5/x"), (std::vector<std::string>{"", "block", "5", "x"}));
+  EXPECT_EQ(PathPieces("/block/"), (std::vector<std::string>{"", "block", ""}));
+  EXPECT_EQ(PathPieces("/block"), (std::vector<std::string>{"", "block"}));
+}
+
 TEST(VisibleFormat, InvisibleCharactersBecomeEscapesOtherTextStays) {
   const std::pair<std::string, std::string> cases[] = {
       {"BRV\u202Eabc", "BRV\\u202Eabc"},           // right-to-left override

@@ -4,6 +4,7 @@
 #include "explorer/chain/chain_pages.h"
 #include "explorer/chain/chain_api.h"
 #include "explorer/site/site.h"
+#include "explorer/site/members.h"
 #include "web/router.h"
 
 namespace brv {

@@ -84,36 +84,6 @@ std::string ZoneName(int64_t unix_seconds) {
   return FormatLocalTime(unix_seconds, "%Z") + " (UTC" + offset + ")";
 }
 
-std::vector<std::string> PathPieces(std::string_view path) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.emplace_back(path.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-std::optional<User> VisitorAccount(const Request& r) {
-  auto store = GetStore();
-  if (!store) return std::nullopt;
-  auto user = GetSession(r.Header("Cookie"),
-                         [&store](const ObjectId& id) { return store->GetUserByID(id); });
-  if (!user.ok()) return std::nullopt;
-  return std::move(user).value();
-}
-
-std::string PseudoOf(const std::string& address) {
-  auto store = GetStore();
-  if (!store) return "";
-  auto owner = MemberOf(*store, address);
-  return owner ? owner->Pseudo : "";
-}
-
 std::string homeContent(const Block& last, int64_t totalBlocks, int64_t totalSupply,
                         const std::vector<HomeRow>& rows) {
   TemplateList list;

@@ -31,15 +31,6 @@ inline constexpr int64_t MaxBlocksPage = 1000;
 // The block list as /api/blocks writes it: one compact JSON array, a line end after it.
 std::string BlocksJSON(const std::vector<BlockPtr>& blocks);
 
-// The pieces of a path split at every "/" ("/block/5" gives "", "block", "5").
-std::vector<std::string> PathPieces(std::string_view path);
-
-// The visitor's account when the session cookie names one; any failure means no one.
-std::optional<User> VisitorAccount(const Request& r);
-
-// The pseudo of the account that owns `address`; "" when none or when the store fails.
-std::string PseudoOf(const std::string& address);
-
 // A line of the home page's latest blocks: the block and its miner's pseudo ("" for none).
 struct HomeRow {
   BlockPtr block;

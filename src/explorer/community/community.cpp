@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "db/store.h"
-#include "explorer/chain/chain_pages.h"
 #include "explorer/community/community.h"
 #include "explorer/site/site.h"
+#include "explorer/site/members.h"
 #include "web/router.h"
 #include "explorer/site/layout.h"
 

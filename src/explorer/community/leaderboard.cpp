@@ -8,7 +8,6 @@
 
 #include "common/timefmt.h"
 #include "db/store.h"
-#include "explorer/chain/chain_pages.h"
 #include "explorer/community/leaderboard.h"
 #include "web/escape.h"
 #include "explorer/site/site.h"

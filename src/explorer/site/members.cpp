@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "auth/auth.h"
+
 namespace brv {
 namespace {
 
@@ -57,6 +59,22 @@ class MemberCache {
 std::optional<Member> MemberOf(Store& store, const std::string& address) {
   static MemberCache cache;
   return cache.Owner(store, address);
+}
+
+std::optional<User> VisitorAccount(const Request& r) {
+  auto store = GetStore();
+  if (!store) return std::nullopt;
+  auto user = GetSession(r.Header("Cookie"),
+                         [&store](const ObjectId& id) { return store->GetUserByID(id); });
+  if (!user.ok()) return std::nullopt;
+  return std::move(user).value();
+}
+
+std::string PseudoOf(const std::string& address) {
+  auto store = GetStore();
+  if (!store) return "";
+  auto owner = MemberOf(*store, address);
+  return owner ? owner->Pseudo : "";
 }
 
 }  // namespace brv
