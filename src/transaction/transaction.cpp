@@ -43,25 +43,43 @@ Transaction NewTransaction(const std::string& from, const std::string& to, int64
   return tx;
 }
 
-std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp) {
-  // From the end: the numbers' parts hold no ':' while the addresses might.
+namespace {
+
+// A transfer line "from->to:<amount>BRV:fee<f>:treasury<t>" cut into its parts, found from the
+// right because the numbers' parts hold no ':' while the addresses might.
+struct LineParts {
+  std::string_view head;  // "from->to"
+  std::string_view amount, fee, treasury;
+};
+
+std::optional<LineParts> SplitTransferLine(std::string_view line) {
   const size_t treasury = line.rfind(":treasury");
-  if (treasury == std::string::npos) return std::nullopt;
+  if (treasury == std::string_view::npos) return std::nullopt;
   const size_t fee = line.rfind(":fee", treasury);
-  if (fee == std::string::npos || fee < 3 || line.compare(fee - 3, 3, "BRV") != 0) return std::nullopt;
+  if (fee == std::string_view::npos || fee < 3 || line.substr(fee - 3, 3) != "BRV") {
+    return std::nullopt;
+  }
   const size_t amount = line.rfind(':', fee - 3);
-  if (amount == std::string::npos) return std::nullopt;
-  const std::string_view head(line.data(), amount);
-  const size_t arrow = head.find("->");
-  if (arrow == std::string_view::npos || head.find("->", arrow + 2) != std::string_view::npos) {
+  if (amount == std::string_view::npos) return std::nullopt;
+  return LineParts{line.substr(0, amount), line.substr(amount + 1, fee - 3 - amount - 1),
+                   line.substr(fee + 4, treasury - fee - 4), line.substr(treasury + 9)};
+}
+
+}  // namespace
+
+std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp) {
+  const auto parts = SplitTransferLine(line);
+  if (!parts) return std::nullopt;
+  const size_t arrow = parts->head.find("->");
+  if (arrow == std::string_view::npos || parts->head.find("->", arrow + 2) != std::string_view::npos) {
     return std::nullopt;
   }
   Transaction tx;
-  tx.From = std::string(head.substr(0, arrow));
-  tx.To = std::string(head.substr(arrow + 2));
-  const auto a = ParseDecimal(std::string_view(line).substr(amount + 1, fee - 3 - amount - 1));
-  const auto f = ParseDecimal(std::string_view(line).substr(fee + 4, treasury - fee - 4));
-  const auto t = ParseDecimal(std::string_view(line).substr(treasury + 9));
+  tx.From = std::string(parts->head.substr(0, arrow));
+  tx.To = std::string(parts->head.substr(arrow + 2));
+  const auto a = ParseDecimal(parts->amount);
+  const auto f = ParseDecimal(parts->fee);
+  const auto t = ParseDecimal(parts->treasury);
   if (!a || !f || !t) return std::nullopt;  // "+5" parses, but fails the round trip below
   tx.Amount = *a;
   tx.Fee = *f;
@@ -70,6 +88,12 @@ std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t
   if (tx.ToString() != line || !tx.IsValid()) return std::nullopt;
   tx.ID = tx.calculateID();
   return tx;
+}
+
+int64_t TransferAmount(std::string_view line) {
+  const auto parts = SplitTransferLine(line);
+  if (!parts) return 0;
+  return ParseDecimal(parts->amount).value_or(0);
 }
 
 bool AddressAccepted(std::string_view address) {

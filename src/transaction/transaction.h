@@ -39,6 +39,10 @@ using TransactionPtr = std::shared_ptr<const Transaction>;
 // whose parts cannot be told apart.
 std::optional<Transaction> ParseTransactionLine(const std::string& line, int64_t timestamp);
 
+// The amount a transfer line names, read as leniently as the address history needs (the line
+// need not be one ParseTransactionLine accepts); 0 when the line has another form.
+int64_t TransferAmount(std::string_view line);
+
 // Treasury share (TreasuryShare), the current time and the ID filled in.
 Transaction NewTransaction(const std::string& from, const std::string& to, int64_t amount,
                            int64_t fee);

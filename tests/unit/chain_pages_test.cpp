@@ -35,23 +35,6 @@ TEST(ChainPagesTest, DecimalNumbersAsThePathsAndTheSearchReadThem) {
   for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
 }
 
-TEST(ChainPagesTest, TransferAmountIsReadFromTheRight) {
-  struct Case {
-    const char* line;
-    int64_t amount;
-  } cases[] = {
-      {"BRVa->BRVb:50BRV:fee1:treasury0", 50},
-      {"BRV:x:9BRV:fee1:treasury0->BRVb:7BRV:fee1:treasury0", 7},  // separators in the sender
-      {"BRVa->BRV:fee:treasury:12BRV:fee1:treasury0", 12},         // and in the receiver
-      {"BRVa->BRVb:250BRV:fee2:treasury1", 250},
-      {"wasm-browser-mine", 0},
-      {"bloc vide", 0},
-      {"BRVa->BRVb:xBRV:fee1:treasury0", 0},
-      {"BRVa->BRVb:50:fee1:treasury0", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TransferAmount(c.line), c.amount) << c.line;
-}
-
 TEST(ChainPagesTest, HistoryPutsMiningBeforeTransfersOfTheSameBlock) {
   auto block = [](int64_t index, std::string miner, std::vector<std::string> txs) {
     auto b = std::make_shared<Block>();

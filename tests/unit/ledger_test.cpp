@@ -167,6 +167,30 @@ TEST(Transaction, LineReadBack) {
   }
 }
 
+// The history's reader takes the amount of any line of the transfer form, read from the right
+// (addresses may hold the separators), even one the strict reader refuses.
+TEST(Transaction, AmountReadFromTheRight) {
+  struct Case {
+    const char* line;
+    int64_t amount;
+    bool strict;  // whether ParseTransactionLine accepts it too
+  } cases[] = {
+      {"BRVa->BRVb:50BRV:fee1:treasury0", 50, true},
+      {"BRV:x:9BRV:fee1:treasury0->BRVb:7BRV:fee1:treasury0", 7, true},  // separators in the sender
+      {"BRVa->BRV:fee:treasury:12BRV:fee1:treasury0", 12, true},          // and in the receiver
+      {"BRVa->BRVb:250BRV:fee2:treasury1", 250, true},
+      {"a->b->c:5BRV:fee1:treasury0", 5, false},
+      {"wasm-browser-mine", 0, false},
+      {"bloc vide", 0, false},
+      {"BRVa->BRVb:xBRV:fee1:treasury0", 0, false},
+      {"BRVa->BRVb:50:fee1:treasury0", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransferAmount(c.line), c.amount) << c.line;
+    EXPECT_EQ(ParseTransactionLine(c.line, 0).has_value(), c.strict) << c.line;
+  }
+}
+
 // A chain replaced under the pool: transfers of dropped blocks come back unless their sender has
 // one pending; the lines an accepted block carries name the pending transfers it takes, once
 // each.

@@ -5,6 +5,7 @@
 #include "explorer/chain/chain_api.h"
 #include "explorer/site/site.h"
 #include "explorer/site/members.h"
+#include "transaction/transaction.h"
 #include "web/router.h"
 
 namespace brv {
@@ -68,20 +69,6 @@ std::string BlocksJSON(const std::vector<BlockPtr>& blocks) {
   }
   body += "]\n";
   return body;
-}
-
-int64_t TransferAmount(std::string_view line) {
-  size_t treasury = line.rfind(":treasury");
-  if (treasury == std::string_view::npos) return 0;
-  size_t fee = line.rfind(":fee", treasury);
-  if (fee == std::string_view::npos) return 0;
-  std::string_view head = line.substr(0, fee);  // "from->to:<amount>BRV"
-  if (head.size() < 3 || head.substr(head.size() - 3) != "BRV") return 0;
-  head.remove_suffix(3);
-  size_t colon = head.rfind(':');
-  if (colon == std::string_view::npos) return 0;
-  auto amount = ParseDecimal(head.substr(colon + 1));
-  return amount ? *amount : 0;
 }
 
 std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,

@@ -24,9 +24,6 @@ struct TxEntry {
   std::string Hash;
 };
 
-// The amount moved by a transfer line "from->to:<amount>BRV:fee<f>:treasury<t>", read from the
-// right because the addresses are free text; 0 when the line has another form.
-int64_t TransferAmount(std::string_view line);
 
 // The history of `address` over `blocks`, oldest first, mining before transfers in a block.
 std::vector<TxEntry> AddressHistory(const std::vector<BlockPtr>& blocks,
