@@ -56,8 +56,14 @@ try {
       footer: document.querySelector('footer').textContent,
     };
   });
-  // Chart.js comes on first use, from the site's own copy.
-  const chartVersion = await page.evaluate(async () => (await cwpChartLib())?.version ?? '');
+  // Chart.js comes on first use, from the site's own copy (the address the market widget loads).
+  const chartVersion = await page.evaluate(() => new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = '/static/vendor/chart.umd.min.js';
+    script.onload = () => resolve(window.Chart?.version ?? '');
+    script.onerror = () => resolve('');
+    document.head.appendChild(script);
+  }));
   assert.match(chartVersion, /^4\./, 'Chart.js 4 from /static/vendor');
   assert.ok(facts.inter, 'Inter loaded');
   assert.ok(facts.mono, 'JetBrains Mono loaded');
@@ -82,6 +88,25 @@ try {
 
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'layout.png') });
+
+  // A page script keeps its state to itself: over what the layout's own scripts define (a block
+  // page has nothing else), it adds to window only what the page or another script calls.
+  const probe = await context.newPage();
+  const windowKeys = async (url) => {
+    await probe.goto(`http://127.0.0.1:${port}${url}`, { waitUntil: 'load' });
+    return probe.evaluate(() => Object.keys(window));
+  };
+  const layoutKeys = new Set(await windowKeys('/block/0'));
+  for (const [url, exports] of [
+    ['/', ['brvMarketWidget', 'closeCommentsModal', 'cwpLoadChart', 'setCurrency']],
+    ['/mine', ['showMineTab', 'toggleMine']],
+    ['/wallet/register', ['goStep', 'goStep2', 'goStep3', 'checkEmail', 'checkPseudo', 'generateWallet',
+      'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister']],
+  ]) {
+    const added = (await windowKeys(url)).filter((k) => !layoutKeys.has(k));
+    assert.deepEqual(added.sort(), [...exports].sort(), `globals of ${url}`);
+  }
+  await probe.close();
 
   assert.deepEqual(foreign, [], 'no request leaves the explorer');
   assert.deepEqual(failed, [], 'every request of the page succeeds');
