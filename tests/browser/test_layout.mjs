@@ -98,8 +98,8 @@ try {
   };
   const layoutKeys = new Set(await windowKeys('/block/0'));
   for (const [url, exports] of [
-    ['/', ['brvMarketWidget', 'closeCommentsModal', 'cwpLoadChart', 'setCurrency']],
-    ['/mine', ['showMineTab', 'toggleMine']],
+    ['/', ['brvMarketWidget']],
+    ['/mine', []],
     ['/wallet/register', ['goStep', 'goStep2', 'goStep3', 'checkEmail', 'checkPseudo', 'generateWallet',
       'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister']],
   ]) {

@@ -314,6 +314,25 @@
     brvClosedDialog(modal);
   }
 
+  // A row of the latest blocks leads to its block; the live refresh draws the rows again, so the
+  // table listens for them. Its links (the block, the miner) go where they say.
+  function openBlockRow(e) {
+    const row = e.target.closest('tbody tr.clickable');
+    if (!row || e.target.closest('a')) return;
+    const link = row.querySelector('a.badge');
+    if (link) location.href = link.getAttribute('href');
+  }
+
+  function bindPage() {
+    const table = document.querySelector('.blocks-table');
+    if (table) table.addEventListener('click', openBlockRow);
+    const modal = document.getElementById('comments-modal');
+    if (modal) {
+      modal.addEventListener('click', (e) => { if (e.target === modal) closeCommentsModal(); });
+      modal.querySelector('.pmo-close').addEventListener('click', closeCommentsModal);
+    }
+  }
+
   // Starts once the whole page, the layout's common script included, has run.
   function homeStart() {
     drawBlockProgress();
@@ -326,9 +345,7 @@
     setInterval(reloadPostsUnlessWriting, 30000);
   }
 
+  bindPage();
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', homeStart);
   else homeStart();
-
-  // The comments dialog's close button and backdrop call this.
-  window.closeCommentsModal = closeCommentsModal;
 })();

@@ -62,17 +62,6 @@
       opt.textContent = t.Symbol + ' — ' + t.Name;
       select.appendChild(opt);
     });
-    select.onchange = () => {
-      cwpPos = parseInt(select.value, 10) || 0;
-      cwpRender();
-      cwpLoadChart(cwpPeriod);
-    };
-    if (search) {
-      search.oninput = () => {
-        const q = search.value.toLowerCase();
-        for (const opt of select.options) opt.hidden = !opt.textContent.toLowerCase().includes(q);
-      };
-    }
   }
 
   // Takes a ticker list: the first non-empty one fills the picker and draws the first chart.
@@ -135,7 +124,6 @@
     const logo = document.getElementById('cwp-logo');
     if (logo) {
       logo.style.display = '';
-      logo.onerror = () => { logo.style.display = 'none'; };
       logo.src = t.Logo || '';
     }
     cwpSet('cwp-name', t.Name || t.Symbol);
@@ -306,7 +294,34 @@
     cwpLoadChart(cwpPeriod);
   }
 
-  // The home page's script starts the widget; the currency and period buttons call the others.
+  // The controls, drawn with the page: the picker, its search, the currencies and the periods.
+  function bindControls() {
+    const select = document.getElementById('cwp-select');
+    const search = document.getElementById('cwp-search');
+    const logo = document.getElementById('cwp-logo');
+    if (select) {
+      select.addEventListener('change', () => {
+        cwpPos = parseInt(select.value, 10) || 0;
+        cwpRender();
+        cwpLoadChart(cwpPeriod);
+      });
+    }
+    if (select && search) {
+      search.addEventListener('input', () => {
+        const q = search.value.toLowerCase();
+        for (const opt of select.options) opt.hidden = !opt.textContent.toLowerCase().includes(q);
+      });
+    }
+    if (logo) logo.addEventListener('error', () => { logo.style.display = 'none'; });
+    document.querySelectorAll('.cwp-cur').forEach((b) => {
+      b.addEventListener('click', () => setCurrency(b.dataset.currency, b));
+    });
+    document.querySelectorAll('.cwp-int').forEach((b) => {
+      b.addEventListener('click', () => cwpLoadChart(b.dataset.period, b));
+    });
+  }
+
+  bindControls();
+  // The home page's script starts the widget once the page is ready.
   window.brvMarketWidget = { start: cwpInit };
-  Object.assign(window, { setCurrency, cwpLoadChart });
 })();

@@ -283,8 +283,10 @@
     startMining();
   }
 
-  fetchWork().then(showReward).catch(() => {});
+  for (const tab of ['browser', 'cli', 'guide']) {
+    byId('tabbtn-' + tab).addEventListener('click', () => showMineTab(tab));
+  }
+  byId('btn-mine').addEventListener('click', toggleMine);
 
-  // The page's buttons call these.
-  Object.assign(window, { showMineTab, toggleMine });
+  fetchWork().then(showReward).catch(() => {});
 })();
