@@ -65,6 +65,11 @@ try {
     document.head.appendChild(script);
   }));
   assert.match(chartVersion, /^4\./, 'Chart.js 4 from /static/vendor');
+  // Ages beside times, long (the chain pages) and compact (the feed), on the units' edges.
+  const ages = await page.evaluate(() => [NaN, 59, 60, 3599, 3600, 86399, 86400, 172800].map(
+    (s) => brvAge(s) + ' | ' + brvAge(s, true)));
+  assert.deepEqual(ages, ["à l'instant | à l'instant", "à l'instant | à l'instant", 'il y a 1 min | 1min',
+    'il y a 59 min | 59min', 'il y a 1 h | 1h', 'il y a 23 h | 23h', 'il y a 1 j | 1j', 'il y a 2 j | 2j']);
   assert.ok(facts.inter, 'Inter loaded');
   assert.ok(facts.mono, 'JetBrains Mono loaded');
   assert.match(facts.bodyFont, /^Inter/);

@@ -58,11 +58,7 @@
   // Outside text reaches the page through textContent only; avatars are the server's SVG markup.
 
   function relAge(iso) {
-    const s = Math.floor((Date.now() - new Date(iso).getTime()) / 1000);
-    if (!(s >= 60)) return "à l'instant";
-    if (s < 3600) return Math.floor(s / 60) + 'min';
-    if (s < 86400) return Math.floor(s / 3600) + 'h';
-    return Math.floor(s / 86400) + 'j';
+    return brvAge(Math.floor((Date.now() - new Date(iso).getTime()) / 1000), true);
   }
 
   function svgBox(tag, className, svg) {
@@ -82,17 +78,11 @@
     return IS_LOGGED_IN && pseudo === CURRENT_PSEUDO;
   }
 
-  async function getJSON(url) {
-    const res = await fetch(url);
-    if (!res.ok) throw new Error(String(res.status));
-    return res.json();
-  }
-
   async function loadActivity() {
     const list = document.getElementById('activity-feed');
     if (!list) return;
     let items;
-    try { items = await getJSON('/api/activity'); } catch (e) { return; }
+    try { items = await brvGetJSON('/api/activity'); } catch (e) { return; }
     if (!items || !items.length) {
       list.replaceChildren(brvEl('div', 'af-loading', 'Aucune activité.'));
       return;
@@ -109,7 +99,7 @@
     const board = document.getElementById('leaderboard');
     if (!board) return;
     let rows;
-    try { rows = await getJSON('/api/leaderboard'); } catch (e) { return; }
+    try { rows = await brvGetJSON('/api/leaderboard'); } catch (e) { return; }
     if (!rows || !rows.length) {
       board.replaceChildren(brvEl('div', 'af-loading', 'Aucun mineur.'));
       return;
@@ -180,7 +170,7 @@
     if (!feed) return;
     let posts;
     try {
-      posts = await getJSON('/api/posts');
+      posts = await brvGetJSON('/api/posts');
     } catch (e) {
       feed.replaceChildren(brvEl('div', 'posts-empty', 'Erreur de chargement.'));
       return;
@@ -265,7 +255,7 @@
     brvOpenDialog(modal, closeCommentsModal);
     let comments;
     try {
-      comments = await getJSON('/api/posts/comments?post_id=' + encodeURIComponent(postId));
+      comments = await brvGetJSON('/api/posts/comments?post_id=' + encodeURIComponent(postId));
     } catch (e) {
       list.replaceChildren(brvEl('div', 'red', 'Erreur'));
       return;

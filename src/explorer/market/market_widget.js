@@ -38,9 +38,7 @@
   function cwpSet(id, text) { const el = document.getElementById(id); if (el) el.textContent = text; }
 
   async function cwpFetchTickers() {
-    const res = await fetch('/api/tickers');
-    if (!res.ok) throw new Error('HTTP ' + res.status);
-    const list = await res.json();
+    const list = await brvGetJSON('/api/tickers');
     return Array.isArray(list) ? list : [];
   }
 
@@ -57,9 +55,8 @@
     if (!select) return;
     select.textContent = '';
     cwpList.forEach((t, i) => {
-      const opt = document.createElement('option');
+      const opt = brvEl('option', '', t.Symbol + ' — ' + t.Name);
       opt.value = String(i);
-      opt.textContent = t.Symbol + ' — ' + t.Name;
       select.appendChild(opt);
     });
   }

@@ -27,10 +27,7 @@
 
   function mineLog(text, cls) {
     const box = byId('m-log');
-    const line = document.createElement('div');
-    line.textContent = text;
-    if (cls) line.className = cls;
-    box.appendChild(line);
+    box.appendChild(brvEl('div', cls, text));
     while (box.childElementCount > MAX_LOG_LINES) box.removeChild(box.firstElementChild);
     box.scrollTop = box.scrollHeight;
   }
@@ -46,11 +43,7 @@
     }
   }
 
-  async function fetchWork() {
-    const res = await fetch('/api/mine/submit');
-    if (!res.ok) throw new Error('HTTP ' + res.status);
-    return res.json();
-  }
+  function fetchWork() { return brvGetJSON('/api/mine/submit'); }
 
   function showReward(work) {
     byId('mine-reward-badge').textContent =

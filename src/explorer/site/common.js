@@ -1,18 +1,11 @@
 // Common client code of every page: background animation, mining reminder, publish dialog and
-// profile pop-up. The shared helpers (brvPageData, brvEl, brvEsc, visibleText) come from the head.
+// profile pop-up. The shared helpers (brvPageData, brvEl, brvEsc, brvAge, …) come from the head.
 const BRV_SITE = brvPageData('site-data');
 const IS_LOGGED_IN = BRV_SITE.loggedIn === true;
 const CURRENT_PSEUDO = typeof BRV_SITE.pseudo === 'string' ? BRV_SITE.pseudo : '';
 // Outside text only ever reaches the page through textContent; the avatars are the server's SVG.
 
 // ---- Ages beside the times the server wrote ----
-
-function brvAge(seconds) {
-  if (!(seconds >= 60)) return "à l'instant";
-  if (seconds < 3600) return 'il y a ' + Math.floor(seconds / 60) + ' min';
-  if (seconds < 86400) return 'il y a ' + Math.floor(seconds / 3600) + ' h';
-  return 'il y a ' + Math.floor(seconds / 86400) + ' j';
-}
 
 function brvShowAges(root) {
   (root || document).querySelectorAll('time[datetime]').forEach((t) => {
