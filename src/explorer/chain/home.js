@@ -316,6 +316,7 @@
   function bindPage() {
     const table = document.querySelector('.blocks-table');
     if (table) table.addEventListener('click', openBlockRow);
+    document.addEventListener('brv-post-published', () => loadPosts());
     const modal = document.getElementById('comments-modal');
     if (modal) {
       modal.addEventListener('click', (e) => { if (e.target === modal) closeCommentsModal(); });

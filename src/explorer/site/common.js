@@ -370,7 +370,8 @@ async function submitPost() {
     });
     if (!res.ok) return;
     closePublishModal();
-    if (typeof loadPosts === 'function') loadPosts();
+    // A page showing the feed (the home page) draws it again.
+    document.dispatchEvent(new Event('brv-post-published'));
   } catch (e) {
     // The dialog stays open with its text: the user can try again.
   }
