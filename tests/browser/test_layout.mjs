@@ -95,21 +95,30 @@ try {
   await page.screenshot({ path: path.join(shotDir, 'layout.png') });
 
   // A page script keeps its state to itself: over what the layout's own scripts define (a block
-  // page has nothing else), it adds to window only what the page or another script calls.
+  // page has nothing else), it adds to window only what the page or another script calls. The
+  // scripts attach their handlers: no inline ones (the registration wizard still has its own).
   const probe = await context.newPage();
-  const windowKeys = async (url) => {
+  probe.on('pageerror', (err) => errors.push(`${probe.url()}: ${err.message}`));
+  const visit = async (url) => {
     await probe.goto(`http://127.0.0.1:${port}${url}`, { waitUntil: 'load' });
-    return probe.evaluate(() => Object.keys(window));
+    return probe.evaluate(() => ({
+      keys: Object.keys(window),
+      inline: [...document.querySelectorAll('*')].flatMap(
+        (el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => `${el.tagName} ${a.name}`)),
+    }));
   };
-  const layoutKeys = new Set(await windowKeys('/block/0'));
-  for (const [url, exports] of [
-    ['/', ['brvMarketWidget']],
-    ['/mine', []],
+  const layout = await visit('/block/0');
+  assert.deepEqual(layout.inline, [], 'inline handlers of the layout');
+  for (const [url, exports, inlineFree] of [
+    ['/', ['brvMarketWidget'], true],
+    ['/mine', [], true],
     ['/wallet/register', ['goStep', 'goStep2', 'goStep3', 'checkEmail', 'checkPseudo', 'generateWallet',
-      'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister']],
+      'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister'], false],
   ]) {
-    const added = (await windowKeys(url)).filter((k) => !layoutKeys.has(k));
+    const seen = await visit(url);
+    const added = seen.keys.filter((k) => !layout.keys.includes(k));
     assert.deepEqual(added.sort(), [...exports].sort(), `globals of ${url}`);
+    if (inlineFree) assert.deepEqual(seen.inline, [], `inline handlers of ${url}`);
   }
   await probe.close();
 

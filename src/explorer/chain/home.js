@@ -319,7 +319,7 @@
     document.addEventListener('brv-post-published', () => loadPosts());
     const modal = document.getElementById('comments-modal');
     if (modal) {
-      modal.addEventListener('click', (e) => { if (e.target === modal) closeCommentsModal(); });
+      brvCloseOnBackdrop(modal, closeCommentsModal);
       modal.querySelector('.pmo-close').addEventListener('click', closeCommentsModal);
     }
   }

@@ -425,4 +425,23 @@ function closeProfileModal() {
   brvClosedDialog(modal);
 }
 
+// ---- The layout's controls: the profile pop-up's, and the publish button and dialog's ----
+
+(() => {
+  const profile = document.getElementById('profile-modal');
+  if (profile) {
+    brvCloseOnBackdrop(profile, closeProfileModal);
+    profile.querySelector('.pmo-close').addEventListener('click', closeProfileModal);
+  }
+  const fab = document.getElementById('publish-fab');
+  if (fab) fab.addEventListener('click', openPublishModal);
+  const publish = document.getElementById('publish-modal-overlay');
+  if (publish) {
+    brvCloseOnBackdrop(publish, closePublishModal);
+    document.getElementById('publish-content').addEventListener('input', updatePublishCount);
+    publish.querySelector('.publish-actions .btn-ghost').addEventListener('click', closePublishModal);
+    publish.querySelector('.publish-actions .btn-primary').addEventListener('click', submitPost);
+  }
+})();
+
 

@@ -37,6 +37,11 @@ function brvEl(tag, className, text) {
   return el;
 }
 
+// A click on a dialog's backdrop itself (not on its box) closes it.
+function brvCloseOnBackdrop(el, close) {
+  if (el) el.addEventListener('click', (e) => { if (e.target === el) close(); });
+}
+
 // A name (pseudo, address) as text with what cannot be seen written out ("\u202E"), as the
 // server writes it in its pages: no bidirectional override or invisible character can make one
 // name pass for another or turn the text around it.
