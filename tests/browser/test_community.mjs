@@ -107,6 +107,11 @@ try {
   const bobPost = await bob.request.post(`${base}/api/posts`, { data: { content: PAYLOADS[1] } });
   assert.equal(bobPost.status(), 200);
   const bobPostId = (await bobPost.json()).post.id;
+  // The feed's periodic reload is held: a new post shows because publishing reloads the feed.
+  await evil.addInitScript(() => {
+    const setI = window.setInterval;
+    window.setInterval = (fn, ms, ...a) => (ms === 30000 ? 0 : setI(fn, ms, ...a));
+  });
   await evil.goto(base + '/');
   await evil.waitForSelector(`#post-${bobPostId}`);
   for (const text of [PAYLOADS[0], PAYLOADS[2]]) {

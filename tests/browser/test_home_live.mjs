@@ -102,6 +102,9 @@ try {
   assert.ok(row.includes(mined.Hash.slice(0, 12)), row);
 
   await page.screenshot({ path: path.join(shotDir, 'home-live-phone.png'), fullPage: true });
+  // A tap on a row, off its links, opens its block: also on a row the live refresh drew.
+  await Promise.all([page.waitForURL(base + '/block/5'),
+    page.tap('.blocks-table tbody tr:first-child td:nth-child(4)')]);
   assert.deepEqual(errors, []);
   console.log('home live: ok');
 } finally {

@@ -56,9 +56,20 @@ try {
       footer: document.querySelector('footer').textContent,
     };
   });
-  // Chart.js comes on first use, from the site's own copy.
-  const chartVersion = await page.evaluate(async () => (await cwpChartLib())?.version ?? '');
+  // Chart.js comes on first use, from the site's own copy (the address the market widget loads).
+  const chartVersion = await page.evaluate(() => new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = '/static/vendor/chart.umd.min.js';
+    script.onload = () => resolve(window.Chart?.version ?? '');
+    script.onerror = () => resolve('');
+    document.head.appendChild(script);
+  }));
   assert.match(chartVersion, /^4\./, 'Chart.js 4 from /static/vendor');
+  // Ages beside times, long (the chain pages) and compact (the feed), on the units' edges.
+  const ages = await page.evaluate(() => [NaN, 59, 60, 3599, 3600, 86399, 86400, 172800].map(
+    (s) => brvAge(s) + ' | ' + brvAge(s, true)));
+  assert.deepEqual(ages, ["à l'instant | à l'instant", "à l'instant | à l'instant", 'il y a 1 min | 1min',
+    'il y a 59 min | 59min', 'il y a 1 h | 1h', 'il y a 23 h | 23h', 'il y a 1 j | 1j', 'il y a 2 j | 2j']);
   assert.ok(facts.inter, 'Inter loaded');
   assert.ok(facts.mono, 'JetBrains Mono loaded');
   assert.match(facts.bodyFont, /^Inter/);
@@ -82,6 +93,34 @@ try {
 
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'layout.png') });
+
+  // A page script keeps its state to itself: over what the layout's own scripts define (a block
+  // page has nothing else), it adds to window only what the page or another script calls. The
+  // scripts attach their handlers: no inline ones (the registration wizard still has its own).
+  const probe = await context.newPage();
+  probe.on('pageerror', (err) => errors.push(`${probe.url()}: ${err.message}`));
+  const visit = async (url) => {
+    await probe.goto(`http://127.0.0.1:${port}${url}`, { waitUntil: 'load' });
+    return probe.evaluate(() => ({
+      keys: Object.keys(window),
+      inline: [...document.querySelectorAll('*')].flatMap(
+        (el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => `${el.tagName} ${a.name}`)),
+    }));
+  };
+  const layout = await visit('/block/0');
+  assert.deepEqual(layout.inline, [], 'inline handlers of the layout');
+  for (const [url, exports, inlineFree] of [
+    ['/', ['brvMarketWidget'], true],
+    ['/mine', [], true],
+    ['/wallet/register', ['goStep', 'goStep2', 'goStep3', 'checkEmail', 'checkPseudo', 'generateWallet',
+      'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister'], false],
+  ]) {
+    const seen = await visit(url);
+    const added = seen.keys.filter((k) => !layout.keys.includes(k));
+    assert.deepEqual(added.sort(), [...exports].sort(), `globals of ${url}`);
+    if (inlineFree) assert.deepEqual(seen.inline, [], `inline handlers of ${url}`);
+  }
+  await probe.close();
 
   assert.deepEqual(foreign, [], 'no request leaves the explorer');
   assert.deepEqual(failed, [], 'every request of the page succeeds');

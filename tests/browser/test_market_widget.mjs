@@ -36,11 +36,11 @@ const rest = (sym, price, volume = '1000') => ({ symbol: sym, lastPrice: String(
   highPrice: String(price * 1.1), lowPrice: String(price * 0.9), quoteVolume: volume });
 // EUR rate 1.2: ETH 3000 USDT is 2500 EUR; XRP 0.6 is 0.5 EUR.
 await setRoute('/api/v3/ticker/24hr', 200, [
-  { symbol: 'EURUSDT', lastPrice: '1.2' }, rest('BTCUSDT', 72000, '108000000'), rest('ETHUSDT', 3000), rest('XRPUSDT', 0.6),
+  { symbol: 'EURUSDT', lastPrice: '1.2' }, rest('BTCUSDT', 72000, '108000000'), rest('ETHUSDT', 3000), rest('XRPUSDT', 0.6, '13332.6'),
 ]);
 const cg = (symbol, name, cap, rank) => ({ symbol, name, image: '', market_cap: cap, market_cap_rank: rank });
 await setRoute('/api/v3/coins/markets', 200, [
-  cg('btc', 'Bitcoin', 1.2e12, 1), cg('eth', 'Ethereum', 3e11, 2), cg('xrp', 'XRP', 3e10, 3),
+  cg('btc', 'Bitcoin', 1.2e12, 1), cg('eth', 'Ethereum', 3e11, 2), cg('xrp', 'XRP', 0, 3),
 ]);
 const start = 1_700_000_000_000;
 await setRoute('/api/v3/coins/bitcoin/market_chart', 200,
@@ -79,18 +79,18 @@ try {
 
   await page.goto(`http://127.0.0.1:${port}/`, { waitUntil: 'load' });
   const text = (id) => page.locator('#' + id).textContent();
-  const chartPoints = () => page.evaluate(() => (cwpChart ? cwpChart.data.datasets[0].data : null));
-  const waitChart = (n) => page.waitForFunction((k) => cwpChart && cwpChart.data.labels.length === k, n);
-
-  // French number formats, on the examples the widget must show.
-  const formats = await page.evaluate(() => [fmtPrice(2500), fmtPrice(2700), fmtPrice(64800), fmtPrice(0.5),
-    fmtPrice(0.001234), fmtPrice(1.5), fmtPrice(undefined), fmtLarge(1.2e12, '€'), fmtLarge(1.296e12, '$'),
-    fmtLarge(1e8, '€'), fmtLarge(0, '€'), fmtLarge(12345, '€')]);
-  assert.deepEqual(formats.map((s) => s.replace(/\s/g, ' ')), ['2 500,00', '2 700,00', '64 800', '0.5000',
-    '0.001234', '1.50', '—', '€1.20T', '$1.30T', '€100.00M', '—', '€12 345']);
+  // The widget's chart, through Chart.js's own registry (null when none is drawn).
+  const chartPoints = () => page.evaluate(() => window.Chart?.getChart('cwp-chart')?.data.datasets[0].data ?? null);
+  const waitChart = (n) => page.waitForFunction((k) => window.Chart?.getChart('cwp-chart')?.data.labels.length === k, n);
+  const noChart = () => page.evaluate(() => !window.Chart?.getChart('cwp-chart'));
 
   // Start: BTC (rank 1) first, the 1H chart from 60 candles.
   await waitChart(60);
+  // French price formats, on the examples the widget must show (as the price axis writes them).
+  const formats = await page.evaluate(() => [2500, 2700, 64800, 0.5, 0.001234, 1.5, undefined].map(
+    (v) => Chart.getChart('cwp-chart').options.scales.y.ticks.callback(v)));
+  assert.deepEqual(formats.map((s) => s.replace(/\s/g, ' ')),
+    ['€2 500,00', '€2 700,00', '€64 800', '€0.5000', '€0.001234', '€1.50', '€—']);
   assert.equal(await text('cwp-name'), 'Bitcoin');
   assert.equal(await text('cwp-pair'), 'BTC / EUR');
   assert.equal((await text('cwp-price')).replace(/\s/g, ' '), '€60 000');
@@ -104,10 +104,11 @@ try {
   // Logo from the explorer's own icons (the enrichment gave no image); it loads.
   assert.match(await page.getAttribute('#cwp-logo', 'src'), /\/static\/vendor\/icons\/gh\/spothq\/cryptocurrency-icons@master\/32\/color\/btc\.png$/);
   await page.waitForFunction(() => document.getElementById('cwp-logo').naturalWidth === 32);
-  const opts = await page.evaluate(() => ({
-    y: cwpChart.options.scales.y.position, color: cwpChart.data.datasets[0].borderColor,
-    label: cwpChart.options.plugins.tooltip.callbacks.label({ parsed: { y: cwpChart.data.datasets[0].data[0] * 1.1 } }),
-  }));
+  const opts = await page.evaluate(() => {
+    const chart = Chart.getChart('cwp-chart');
+    return { y: chart.options.scales.y.position, color: chart.data.datasets[0].borderColor,
+      label: chart.options.plugins.tooltip.callbacks.label({ parsed: { y: chart.data.datasets[0].data[0] * 1.1 } }) };
+  });
   assert.equal(opts.y, 'right');
   assert.equal(opts.label, '€99.00  (+10.00%)');  // 108 USDT / 1.2 = 90 EUR, then +10 %
   // The canvas holds a drawing.
@@ -150,8 +151,12 @@ try {
   await page.click('.cwp-cur:has-text("USD")');
   await page.waitForFunction(() => document.getElementById('cwp-pair').textContent === 'ETH / USD');
   assert.equal((await text('cwp-price')).replace(/\s/g, ' '), '$2 160,00');
-  await page.waitForFunction((p0) => cwpChart && Math.abs(cwpChart.data.datasets[0].data[0] - p0 * 1.08) < 1e-9, eurPoints[0]);
+  await page.waitForFunction((p0) => {
+    const chart = window.Chart?.getChart('cwp-chart');
+    return chart && Math.abs(chart.data.datasets[0].data[0] - p0 * 1.08) < 1e-9;
+  }, eurPoints[0]);
   assert.equal(await page.locator('.cwp-cur.active').textContent(), 'USD');
+  assert.equal(await text('cwp-mcap'), '$324.00B');
   await page.click('.cwp-cur:has-text("EUR")');
   await page.waitForFunction(() => document.getElementById('cwp-pair').textContent === 'ETH / EUR');
 
@@ -162,13 +167,12 @@ try {
   page.on('request', (req) => { if (req.url().includes('/api/chart')) seen.push(new URL(req.url()).searchParams.get('interval')); });
   for (const [label, interval] of [['4H', '4h'], ['1J', '1d'], ['7J', '7d'], ['3M', '90d'], ['1H', '1h'], ['1M', '30d']]) {
     await page.click(`.cwp-int:has-text("${label}")`);
-    await page.waitForFunction((i) => cwpPeriod === i, label);
     assert.equal(await page.locator('.cwp-int.active').textContent(), label);
-    await page.waitForFunction(() => cwpChart !== null);
+    await page.waitForFunction(() => !!window.Chart?.getChart('cwp-chart'));
   }
   await waitChart(167);
   assert.deepEqual(seen.slice(-6), ['4h', '1d', '7d', '90d', '1h', '30d']);
-  assert.equal((await page.evaluate(() => cwpChart.data.labels[0])), '14/11');
+  assert.equal((await page.evaluate(() => Chart.getChart('cwp-chart').data.labels[0])), '14/11');
 
   // 1A rate-limited: the waiting text, one retry 60 s later that then draws.
   await setRoute('/api/v3/coins/bitcoin/market_chart', 429, '{}');
@@ -181,20 +185,24 @@ try {
   await page.evaluate(() => window.__retries.shift()());
   await waitChart(2);
   assert.equal(await text('cwp-chart-err'), '');
-  assert.equal(await page.evaluate(() => cwpChart.data.datasets[0].borderColor), '#ff4444');
-  assert.equal((await page.evaluate(() => cwpChart.data.labels[0])), 'nov. 23');
+  assert.deepEqual(await page.evaluate(() => {
+    const chart = Chart.getChart('cwp-chart');
+    return [chart.data.datasets[0].borderColor, chart.data.labels[0]];
+  }), ['#ff4444', 'nov. 23']);
   assert.equal((await requests('/api/v3/coins/bitcoin/market_chart')).filter((r) => r[1].days === '365').length, 2);
 
   // No points, then an answer that is not JSON (answered by the browser's route).
-  await page.evaluate(() => cwpLoadChart('1H'));
+  await page.click('.cwp-int:has-text("1H")');
   await setRoute('/api/v3/klines', 200, '[]');
-  await page.evaluate(() => { cwpPos = 2; });  // XRP: nothing cached yet
-  await page.evaluate(() => cwpLoadChart('4H'));
+  await page.selectOption('#cwp-select', '2');  // XRP: nothing cached yet
   await page.waitForFunction(() => document.getElementById('cwp-chart-err').textContent !== '');
   assert.equal(await text('cwp-chart-err'), 'Aucune donnée disponible pour cet intervalle');
-  assert.equal(await page.evaluate(() => cwpChart), null, "no other coin's chart under XRP's header");
+  assert.ok(await noChart(), "no other coin's chart under XRP's header");
+  // XRP's figures: a small price, no market cap, a volume under a million.
+  assert.deepEqual(await Promise.all(['cwp-price', 'cwp-high', 'cwp-mcap', 'cwp-vol'].map(
+    async (id) => (await text(id)).replace(/\s/g, ' '))), ['€0.5000', '€0.5500', '—', '€12 345']);
   await page.route('**/api/chart?*', (r) => r.fulfill({ status: 502, body: '<html>bad gateway</html>' }));
-  await page.evaluate(() => cwpLoadChart('1J'));
+  await page.click('.cwp-int:has-text("1J")');
   await page.waitForFunction(() => document.getElementById('cwp-chart-err').textContent === 'Erreur de chargement du graphique');
   await page.unroute('**/api/chart?*');
 
@@ -219,14 +227,14 @@ try {
   assert.deepEqual(libLoads, [], 'no chart library for an empty box');
   tickers = JSON.stringify(await (await fetch(`http://127.0.0.1:${port}/api/tickers`)).json());
   await early.evaluate(() => window.__refresh());
-  await early.waitForFunction(() => cwpChart && document.querySelectorAll('#cwp-select option').length === 3);
+  await early.waitForFunction(() => window.Chart?.getChart('cwp-chart') && document.querySelectorAll('#cwp-select option').length === 3);
   assert.ok(!(await early.isVisible('text=Cours indisponibles pour le moment.')));
   assert.equal(libLoads.length, 1);
   await early.close();
 
   // A phone: the widget fits the width.
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.evaluate(() => cwpLoadChart('1H'));
+  await page.click('.cwp-int:has-text("1H")');
   // Layout settles after the resize: wait for the widget to fit rather than sampling once.
   const fit = () => {
     const cwp = document.querySelector('.cwp');

@@ -131,7 +131,7 @@ try {
 
   await page.goto(`${base}/mine`, { waitUntil: 'load' });
   assert.equal(await page.textContent('#m-address'), ADDRESS);
-  assert.deepEqual(await page.evaluate(() => [IS_MINER, MINER_ADDR]), [true, ADDRESS]);
+  assert.deepEqual(await page.evaluate(() => brvPageData('mine-data')), { isMiner: true, address: ADDRESS });
 
   // The tabs switch panels.
   await page.click('#tabbtn-cli');

@@ -81,7 +81,7 @@ def test_home_shows_the_figures_and_the_ten_latest_blocks_newest_first(site):
 
     body = html[html.index("<tbody>"):html.index("</tbody>")]
     assert re.findall(r'class="badge">#(\d+)<', body) == [str(i) for i in range(24, 14, -1)]
-    assert "location.href='/block/24'" in body
+    assert "onclick" not in body  # the page's script follows the rows' clicks
     # Real links for the keyboard and new tabs: the block number and the miner.
     assert '<a href="/block/24" class="badge">#24</a>' in body
     assert f'<a href="/address/{MINER}">@miner42&#39;&#34;&lt;x&gt;</a>' in body

@@ -1,18 +1,11 @@
 // Common client code of every page: background animation, mining reminder, publish dialog and
-// profile pop-up. The shared helpers (brvPageData, brvEl, brvEsc, visibleText) come from the head.
+// profile pop-up. The shared helpers (brvPageData, brvEl, brvEsc, brvAge, …) come from the head.
 const BRV_SITE = brvPageData('site-data');
 const IS_LOGGED_IN = BRV_SITE.loggedIn === true;
 const CURRENT_PSEUDO = typeof BRV_SITE.pseudo === 'string' ? BRV_SITE.pseudo : '';
 // Outside text only ever reaches the page through textContent; the avatars are the server's SVG.
 
 // ---- Ages beside the times the server wrote ----
-
-function brvAge(seconds) {
-  if (!(seconds >= 60)) return "à l'instant";
-  if (seconds < 3600) return 'il y a ' + Math.floor(seconds / 60) + ' min';
-  if (seconds < 86400) return 'il y a ' + Math.floor(seconds / 3600) + ' h';
-  return 'il y a ' + Math.floor(seconds / 86400) + ' j';
-}
 
 function brvShowAges(root) {
   (root || document).querySelectorAll('time[datetime]').forEach((t) => {
@@ -377,7 +370,8 @@ async function submitPost() {
     });
     if (!res.ok) return;
     closePublishModal();
-    if (typeof loadPosts === 'function') loadPosts();
+    // A page showing the feed (the home page) draws it again.
+    document.dispatchEvent(new Event('brv-post-published'));
   } catch (e) {
     // The dialog stays open with its text: the user can try again.
   }
@@ -430,5 +424,24 @@ function closeProfileModal() {
   if (modal) modal.classList.add('hidden');
   brvClosedDialog(modal);
 }
+
+// ---- The layout's controls: the profile pop-up's, and the publish button and dialog's ----
+
+(() => {
+  const profile = document.getElementById('profile-modal');
+  if (profile) {
+    brvCloseOnBackdrop(profile, closeProfileModal);
+    profile.querySelector('.pmo-close').addEventListener('click', closeProfileModal);
+  }
+  const fab = document.getElementById('publish-fab');
+  if (fab) fab.addEventListener('click', openPublishModal);
+  const publish = document.getElementById('publish-modal-overlay');
+  if (publish) {
+    brvCloseOnBackdrop(publish, closePublishModal);
+    document.getElementById('publish-content').addEventListener('input', updatePublishCount);
+    publish.querySelector('.publish-actions .btn-ghost').addEventListener('click', closePublishModal);
+    publish.querySelector('.publish-actions .btn-primary').addEventListener('click', submitPost);
+  }
+})();
 
 

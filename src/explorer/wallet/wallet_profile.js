@@ -3,8 +3,7 @@
   const { pseudo } = brvPageData('wallet-data');
   const box = document.getElementById('profile-badges');
 
-  fetch('/api/profile/' + encodeURIComponent(pseudo), { credentials: 'same-origin' })
-    .then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.json(); })
+  brvGetJSON('/api/profile/' + encodeURIComponent(pseudo))
     .then((p) => {
       const badges = Array.isArray(p.badges) ? p.badges : [];
       box.innerHTML = badges.length

@@ -54,8 +54,7 @@ const brvWalletRows = (() => {
 
   // Fills `list` from the account's history; `arrange` orders the confirmed and pending entries.
   function loadHistory(list, full, arrange) {
-    fetch('/api/history/' + encodeURIComponent(wallet.address), { credentials: 'same-origin' })
-      .then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.json(); })
+    brvGetJSON('/api/history/' + encodeURIComponent(wallet.address))
       .then((data) => {
         const entries = arrange(Array.isArray(data) ? data : [], pendingEntries());
         list.innerHTML = entries.length
