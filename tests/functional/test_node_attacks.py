@@ -222,25 +222,13 @@ def test_huge_timestamps_print_sanely(nodes):
     assert "  Temps    : 2147484000-" in Workdir(node.workdir).out("chain")
 
 
-def made_up_chain(count, miner):
-    """MAIN[:4] and `count` blocks after it that keep every rule but the hash (each claims a hash
-    it does not have): refused only once hashed."""
-    blocks = copy.deepcopy(MAIN[:4])
-    for i in range(count):
-        prev = blocks[-1]
-        blocks.append({"Index": prev["Index"] + 1, "Timestamp": prev["Timestamp"] + 180,
-                       "Transactions": ["bloc vide"], "PreviousHash": prev["Hash"],
-                       "Hash": "0%063x" % (i + 1), "Nonce": 0, "Difficulty": 1, "Reward": 11,
-                       "MinerAddress": miner})
-    return blocks
-
-
 def test_hostile_chains_at_once_cost_at_most_the_hashing_budget(nodes):
     # One worker thread: the process's hashing budget is one batch of the kernel (8 lanes of
     # 32 MiB at most), however many candidates wait for it.
     node = nodes(blocks=MAIN[:4], env={"BRV_THREADS": "1"})
     base = memory_kib(node, "VmHWM") // 1024
-    lines = [encode("BLOCKS", blocks_payload(made_up_chain(8, "BRV%032d" % k))) for k in range(8)]
+    lines = [encode("BLOCKS", blocks_payload(chains.made_up_chain(MAIN[:4], 8, "BRV%032d" % k)))
+             for k in range(8)]
     attackers = [PeerClient(node.port, source="127.0.0.%d" % (k + 2), timeout=120)
                  for k in range(8)]
     try:
