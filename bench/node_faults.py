@@ -40,17 +40,6 @@ def kib(node, field):
     return -1
 
 
-def made_up(count, miner):
-    blocks = [dict(b) for b in MAIN[:4]]
-    for i in range(count):
-        prev = blocks[-1]
-        blocks.append({"Index": prev["Index"] + 1, "Timestamp": prev["Timestamp"] + 180,
-                       "Transactions": ["bloc vide"], "PreviousHash": prev["Hash"],
-                       "Hash": "0%063x" % (i + 1), "Nonce": 0, "Difficulty": 1, "Reward": 11,
-                       "MinerAddress": miner})
-    return blocks
-
-
 def memory(limit_mib):
     if limit_mib:
         cap = limit_mib << 20
@@ -58,7 +47,8 @@ def memory(limit_mib):
     for lines in (1, 8, 32):
         node = Node(tempfile.mkdtemp(prefix="brv-bench-"), blocks=MAIN[:4])
         base = kib(node, "VmHWM") // 1024
-        payloads = [encode("BLOCKS", blocks_payload(made_up(8, "BRV%032d" % k)))
+        payloads = [encode("BLOCKS",
+                           blocks_payload(chains.made_up_chain(MAIN[:4], 8, "BRV%032d" % k)))
                     for k in range(lines)]
         clients = [PeerClient(node.port, source="127.0.0.%d" % (2 + k // 8), timeout=600)
                    for k in range(lines)]

@@ -18,23 +18,33 @@ MINER = "BRV" + "d4" * 16
 MARKER = "wasm-browser-mine"
 MEDIAN = MAIN[2]["Timestamp"]  # of MAIN[:4]
 INT64_MAX, INT64_MIN = 2 ** 63 - 1, -2 ** 63
+# One reading of the clock for the whole file, so that the peer and the browser are offered the
+# very same blocks (each mined once). Time only passes after it: a block stamped three hours ahead
+# stays more than two hours ahead for an hour, one stamped 6,600 s ahead only gets closer.
+NOW = int(time.time())
+
+
+# The nonces that meet difficulty 1 for the blocks after MAIN[3] with a fixed stamp: their search
+# starts there and hashes once.
+KNOWN_NONCES = {MEDIAN: 37, MEDIAN + 1: 5, 0: 17, INT64_MIN: 6, 2_000_000_000: 2, INT64_MAX: 11}
 
 
 @functools.lru_cache(maxsize=None)
 def block_after(prev_json, timestamp):
     """The block after `prev` stamped `timestamp`, mined at difficulty 1 as a browser's block
     (so that a peer and the mining endpoint can both be offered it)."""
-    return chains.make_block(json.loads(prev_json), MINER, difficulty=1, txs=[MARKER],
-                             timestamp=timestamp)
+    prev = json.loads(prev_json)
+    nonce = KNOWN_NONCES.get(timestamp, 0) if prev == MAIN[3] else 0
+    return chains.make_block(prev, MINER, difficulty=1, txs=[MARKER], timestamp=timestamp,
+                             nonce=nonce)
 
 
 def refused_cases():
-    now = int(time.time())
     return [  # (what, timestamp, the node's reason)
         ("the median itself", MEDIAN, f"pas après la médiane {MEDIAN} des 11 derniers blocs"),
         ("zero", 0, f"pas après la médiane {MEDIAN} des 11 derniers blocs"),
         ("INT64_MIN", INT64_MIN, f"pas après la médiane {MEDIAN} des 11 derniers blocs"),
-        ("three hours ahead", now + 3 * 3600, "plus de 2 h après l'heure locale"),
+        ("three hours ahead", NOW + 3 * 3600, "plus de 2 h après l'heure locale"),
         ("2033", 2_000_000_000, "plus de 2 h après l'heure locale"),
         ("INT64_MAX", INT64_MAX, "plus de 2 h après l'heure locale"),
     ]
@@ -43,7 +53,7 @@ def refused_cases():
 def accepted_blocks():
     """Just after the median, then close to two hours ahead."""
     first = block_after(json.dumps(MAIN[3]), MEDIAN + 1)
-    return [first, block_after(json.dumps(first), int(time.time()) + 7200 - 600)]
+    return [first, block_after(json.dumps(first), NOW + 7200 - 600)]
 
 
 def submission(b):

@@ -17,7 +17,7 @@ from support.program import BIN, SANITIZED, Explorer
 
 MARKER = "wasm-browser-mine"
 MINER = "BRV" + "d4" * 16
-CONCURRENT_NONCE = 278
+CONCURRENT_NONCE = 336
 
 
 # Each block one second after the one before: every block stays past the median of the last 11.
@@ -88,8 +88,9 @@ def test_other_methods_are_refused(site):
 
 @pytest.fixture(scope="module")
 def good(site):
-    """A valid submission for the current tip, computed once."""
-    return mine(offer(site))
+    """A valid submission for the current tip, computed once (from the nonce known to meet its
+    difficulty: the fixture and its first stamp are always the same)."""
+    return mine(offer(site), start=7)
 
 
 def refusals(good):
@@ -155,7 +156,7 @@ def test_short_address_and_higher_difficulty_claim(site):
     o = offer(site)
     # The fixture is deterministic: start the search at the nonce known to meet difficulty 2
     # (the loop still finds one if the fixture changes, only slower).
-    found = mine(o, miner="BRV", difficulty=2, start=432)
+    found = mine(o, miner="BRV", difficulty=2, start=601)
     r = submit(site, found)
     assert r.status_code == 200, r.text
     assert offer(site)["difficulty"] == 2
@@ -261,6 +262,20 @@ def wallet_site(tmp_path_factory):
         site.stop()
 
 
+# The blocks of the wallet site are stamped by their height, whatever other tests mined before:
+# each is then always the same, and its search starts at the nonce known to meet difficulty 1,
+# by height and by whether the pending lines are carried.
+WALLET_NONCES = {(2, False): 5, (3, True): 46, (4, True): 2, (5, True): 2, (6, True): 5,
+                 (7, True): 20, (8, True): 9, (8, False): 10}
+
+
+def wallet_mine(o, carry):
+    """A find for the wallet site's offer `o`, carrying its lines if `carry`."""
+    index = o["last_index"] + 1
+    return mine(o, timestamp=1742200000 + index, start=WALLET_NONCES.get((index, carry), 0),
+                lines=o["transactions"] if carry else None)
+
+
 def send(site, amount):
     r = site.alice.post(site.url("/api/wallet/send"), json={"to": BOB, "amount": amount})
     assert r.status_code == 200, r.text
@@ -283,7 +298,7 @@ def test_transfers_ride_browser_blocks_send_after_send(wallet_site):
     # A page that names no lines mines the marker alone and leaves the transfer pending.
     o = site.alice.get(site.url("/api/mine/submit")).json()
     assert o["transactions"] == [MARKER, line]
-    r = site.alice.post(site.url("/api/mine/submit"), json=mine(o))
+    r = site.alice.post(site.url("/api/mine/submit"), json=wallet_mine(o, False))
     assert r.status_code == 200, r.text
     assert [t["From"] for t in json.loads(pool(site))] == [ALICE]
 
@@ -293,7 +308,7 @@ def test_transfers_ride_browser_blocks_send_after_send(wallet_site):
             line = send(site, amount)
         o = site.alice.get(site.url("/api/mine/submit")).json()
         assert o["transactions"] == [MARKER, line]
-        found = mine(o, lines=o["transactions"])
+        found = wallet_mine(o, True)
         r = site.alice.post(site.url("/api/mine/submit"), json=found)
         assert r.status_code == 200, r.text
         index = found["index"]
@@ -315,7 +330,7 @@ def test_forged_lines_are_refused_without_touching_pool_or_chain(wallet_site):
     line = send(site, 7)
     o = site.alice.get(site.url("/api/mine/submit")).json()
     assert o["transactions"] == [MARKER, line]
-    honest = mine(o, lines=o["transactions"])
+    honest = wallet_mine(o, True)
     other = f"{BOB}->{ALICE}:3BRV:fee1:treasury0"  # never sent
     mined_before = site.alice.get(site.url("/api/block/3")).json()["Transactions"]
     stale = "Transactions plus en attente — un autre bloc les a incluses"
@@ -335,7 +350,7 @@ def test_forged_lines_are_refused_without_touching_pool_or_chain(wallet_site):
         # The lines named are pending, but the hash covers others.
         ({**honest, "transactions": [MARKER]}, 400, "Hash invalide"),
         ({**honest, "transactions": None}, 400, "Hash invalide"),
-        ({**mine(o), "transactions": [MARKER, line]}, 400, "Hash invalide"),
+        ({**wallet_mine(o, False), "transactions": [MARKER, line]}, 400, "Hash invalide"),
     ]
     chain_before = (site.workdir / "brimvale_chain.json").read_text()
     pool_before = pool(site)

@@ -47,8 +47,8 @@ def ping(port, source="127.0.0.1"):
         return c.request("PING")
 
 
-def big_block(prev, miner, size, mine=True):
-    return chains.make_block(prev, miner, txs=["x" * size], mine=mine)
+def big_block(prev, miner, size, mine=True, nonce=0):
+    return chains.make_block(prev, miner, txs=["x" * size], mine=mine, nonce=nonce)
 
 
 def test_big_blocks_are_refused_and_the_chain_still_syncs(nodes, tmp_path):
@@ -100,12 +100,17 @@ def test_a_huge_line_costs_a_small_multiple_of_itself(nodes, mib):
     assert memory_kib(node, "VmRSS") // 1024 < 128 + mib
 
 
+# The nonce that makes each true block of the refused chains below meet difficulty 1: each is
+# hashed once, not searched for.
+REFUSED_NONCES = [1, 22, 7, 0, 46, 2, 27, 45, 20, 1]
+
+
 def test_refused_chains_leave_no_memory_behind(nodes):
     node = nodes(blocks=MAIN[:4])
 
     def refused_chain(k):
         # One true block of almost 1 MiB, then one whose hash is wrong: refused after hashing.
-        good = big_block(MAIN[3], "BRV%032d" % k, MIB - 4096)
+        good = big_block(MAIN[3], "BRV%032d" % k, MIB - 4096, nonce=REFUSED_NONCES[k])
         bad = chains.make_block(good, chains.MINER_B, mine=False)
         bad["Hash"] = "0" + "f" * 63
         return MAIN[:4] + [good, bad]
@@ -214,7 +219,7 @@ def test_stale_temporary_files_are_removed_at_start(tmp_path):
 
 def test_huge_timestamps_print_sanely(nodes):
     # A peer's block so far ahead is refused; the chain file is taken as it is.
-    far = chains.make_block(MAIN[3], chains.MINER_B, timestamp=67767987354681600)
+    far = chains.make_block(MAIN[3], chains.MINER_B, timestamp=67767987354681600, nonce=4)
     node = nodes(blocks=MAIN[:4] + [far])
     node.stop()
     out = Workdir(node.workdir).out("status")
@@ -222,25 +227,13 @@ def test_huge_timestamps_print_sanely(nodes):
     assert "  Temps    : 2147484000-" in Workdir(node.workdir).out("chain")
 
 
-def made_up_chain(count, miner):
-    """MAIN[:4] and `count` blocks after it that keep every rule but the hash (each claims a hash
-    it does not have): refused only once hashed."""
-    blocks = copy.deepcopy(MAIN[:4])
-    for i in range(count):
-        prev = blocks[-1]
-        blocks.append({"Index": prev["Index"] + 1, "Timestamp": prev["Timestamp"] + 180,
-                       "Transactions": ["bloc vide"], "PreviousHash": prev["Hash"],
-                       "Hash": "0%063x" % (i + 1), "Nonce": 0, "Difficulty": 1, "Reward": 11,
-                       "MinerAddress": miner})
-    return blocks
-
-
 def test_hostile_chains_at_once_cost_at_most_the_hashing_budget(nodes):
     # One worker thread: the process's hashing budget is one batch of the kernel (8 lanes of
     # 32 MiB at most), however many candidates wait for it.
     node = nodes(blocks=MAIN[:4], env={"BRV_THREADS": "1"})
     base = memory_kib(node, "VmHWM") // 1024
-    lines = [encode("BLOCKS", blocks_payload(made_up_chain(8, "BRV%032d" % k))) for k in range(8)]
+    lines = [encode("BLOCKS", blocks_payload(chains.made_up_chain(MAIN[:4], 8, "BRV%032d" % k)))
+             for k in range(8)]
     attackers = [PeerClient(node.port, source="127.0.0.%d" % (k + 2), timeout=120)
                  for k in range(8)]
     try:

@@ -327,7 +327,7 @@ def test_forged_address_is_shown_escaped_on_pages_and_console(site):
     tip = offer(site)
     miner = "BRV\u202e4d\n[Mine] Bloc #9 trouvé par BRVfaux"
     index = tip["last_index"] + 1
-    nonce = 0
+    nonce = 5  # known to meet the difficulty on the fixture's tip (the search goes on otherwise)
     def hash_of(nonce):
         return chains.block_hash({"Index": index, "Timestamp": 1742100000,
                                   "Transactions": ["wasm-browser-mine"],

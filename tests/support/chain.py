@@ -43,9 +43,12 @@ def reward(index):
     return r
 
 
-def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, mine=True):
+def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, mine=True,
+               nonce=0):
     """The block after `prev` (180 s later, one placeholder transaction unless told), mined at
-    `difficulty` unless `mine` is false (nonce 0 kept)."""
+    `difficulty` unless `mine` is false (nonce `nonce` kept). The search starts at `nonce`: a test
+    whose block is always the same names the nonce known to meet the difficulty and hashes once
+    (a wrong start still finds one, only slower)."""
     index = prev["Index"] + 1 if index is None else index
     b = {
         "Index": index,
@@ -53,7 +56,7 @@ def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, 
         "Transactions": txs if txs is not None else ["bloc vide"],
         "PreviousHash": prev["Hash"],
         "Hash": "",
-        "Nonce": 0,
+        "Nonce": nonce,
         "Difficulty": difficulty,
         "Reward": reward(index),
         "MinerAddress": miner,
@@ -89,6 +92,20 @@ def chain_file(blocks, difficulty=1, total_supply=None):
         total_supply = sum(b["Reward"] for b in blocks)
     return json.dumps({"blocks": blocks, "difficulty": difficulty, "total_supply": total_supply},
                       indent=2, ensure_ascii=False)
+
+
+def made_up_chain(base, count, miner):
+    """A copy of `base` and `count` blocks after it that keep every rule but the hash (each
+    claims a hash it does not have, meeting difficulty 1): refused only once hashed, and costing
+    nothing to build."""
+    blocks = copy.deepcopy(base)
+    for i in range(count):
+        prev = blocks[-1]
+        blocks.append({"Index": prev["Index"] + 1, "Timestamp": prev["Timestamp"] + 180,
+                       "Transactions": ["bloc vide"], "PreviousHash": prev["Hash"],
+                       "Hash": "0%063x" % (i + 1), "Nonce": 0, "Difficulty": 1,
+                       "Reward": reward(prev["Index"] + 1), "MinerAddress": miner})
+    return blocks
 
 
 def load_fixtures():
