@@ -23,7 +23,7 @@ void Explorer::registerRoutes(ServeMux& mux) {
   }
   // Browsers ask for this path on their own, whatever the pages link.
   mux.Handle("/favicon.ico", [](Response& w, const Request& r) {
-    redirect(w, r, "/static/favicon.svg", 301);
+    redirect(w, r, "/static/favicon.png", 301);
   });
 }
 
