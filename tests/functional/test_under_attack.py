@@ -376,7 +376,8 @@ def test_c1_controls_and_bidi_characters_are_shown_escaped(site):
 
 
 def test_console_stays_tagged_with_the_store_down(tmp_path):
-    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{closed_port()}/?connectTimeoutMS=200"})
+    ex = Explorer(tmp_path, env={"MONGODB_URI": f"mongodb://127.0.0.1:{closed_port()}/"
+                                   "?connectTimeoutMS=200&serverSelectionTimeoutMS=200"})
     try:
         for path in ("/", "/api/stats", "/wallet", "/api/auth/check-email?email=a@b.fr"):
             requests.get(ex.url(path), timeout=30)
