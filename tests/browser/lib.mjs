@@ -11,7 +11,15 @@ import path from 'node:path';
 
 export const root = process.env.BRV_ROOT || process.cwd();
 export const bin = path.resolve(process.env.BRV_BIN || path.join(root, 'build/brimvale'));
-export const shotDir = process.env.BRV_SCREENSHOTS || path.join(os.tmpdir(), 'brimvale-screenshots');
+// Screenshots for a reviewer's eyes, kept only when BRV_SCREENSHOTS names a folder: they assert
+// nothing, and a full-page one costs about a second of the machine.
+export const shotDir = process.env.BRV_SCREENSHOTS || '';
+
+export async function keepShot(target, name, options = {}) {
+  if (!shotDir) return;
+  fs.mkdirSync(shotDir, { recursive: true });
+  await target.screenshot({ ...options, path: path.join(shotDir, name) });
+}
 
 // Headless Chromium on this machine: no sandbox as root, and nothing fetched in the background.
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, fixtureChain, freePort, insertAccount, root, scratchDir, shotDir, startExplorer, stopExplorer,
+  CHROMIUM_ARGS, fixtureChain, freePort, insertAccount, root, scratchDir, keepShot, startExplorer, stopExplorer,
   waitListening,
 } from './lib.mjs';
 
@@ -48,7 +48,6 @@ try {
     executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS,
   });
   const page = context.pages()[0] || await context.newPage();
-  fs.mkdirSync(shotDir, { recursive: true });
   let loggedIn = false;
   for (const [name, url, act, needsLogin] of STATES) {
     if (needsLogin && !loggedIn) {
@@ -68,7 +67,7 @@ try {
           .map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
       });
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-      await page.screenshot({ path: path.join(shotDir, `a11y-${name}-${width}.png`), fullPage: true });
+      await keepShot(page, `a11y-${name}-${width}.png`, { fullPage: true });
       report.push({ state: `${name}@${width}`, found, wide });
     }
   }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  blockHash, CHROMIUM_ARGS, freePort, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+  blockHash, CHROMIUM_ARGS, freePort, scratchDir, keepShot, shotDir, startExplorer, stopExplorer, waitListening,
 } from './lib.mjs';
 
 // Each payload, if it ever ran, would raise window.__xss.
@@ -285,14 +285,13 @@ try {
   assert.equal((await (await evil.request.get(`${base}/api/posts`)).json()).length, 2);
 
   // Screenshots with a live feed, desktop and phone width.
-  fs.mkdirSync(shotDir, { recursive: true });
   await bob.goto(base + '/');
   await bob.waitForSelector('.post-card');
-  await bob.screenshot({ path: path.join(shotDir, 'home-community.png'), fullPage: true });
+  await keepShot(bob, 'home-community.png', { fullPage: true });
   await bob.setViewportSize({ width: 390, height: 844 });
   await bob.reload();
   await bob.waitForSelector('.post-card');
-  await bob.screenshot({ path: path.join(shotDir, 'home-community-390.png'), fullPage: true });
+  await keepShot(bob, 'home-community-390.png', { fullPage: true });
   // The community panels fit the phone's width (the header and the blocks table are the layout's).
   const wide = await bob.evaluate(() => [...document.querySelectorAll(
     '#activity-feed *, #leaderboard *, #posts-feed *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1)
@@ -301,7 +300,7 @@ try {
 
   for (const p of [evil, bob, visitor]) assert.equal(await p.evaluate(() => window.__xss), 0, 'no payload ran');
   assert.deepEqual(errors, []);
-  console.log(`ok — screenshots in ${shotDir}`);
+  console.log(`ok${shotDir ? ` — screenshots in ${shotDir}` : ''}`);
 } finally {
   if (browser) await browser.close();
   await stopExplorer(explorer);

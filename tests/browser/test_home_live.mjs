@@ -9,13 +9,12 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  bin, blockHash, CHROMIUM_ARGS, fixtureChain, launchPeerExplorer, scratchDir, shotDir, stopExplorer,
+  bin, blockHash, CHROMIUM_ARGS, fixtureChain, launchPeerExplorer, scratchDir, keepShot, stopExplorer,
 } from './lib.mjs';
 
 const MINER = 'BRV' + 'b'.repeat(32);
 const CLI_MINER = 'BRV' + 'c9'.repeat(16);
 const work = scratchDir('brv-home-');
-fs.mkdirSync(shotDir, { recursive: true });
 fs.writeFileSync(path.join(work, 'brimvale_chain.json'), JSON.stringify(fixtureChain(MINER, 1), null, 2));
 const { proc: explorer, base, peerPort } = await launchPeerExplorer(work);
 let context;
@@ -101,7 +100,7 @@ try {
   const mined = JSON.parse(fs.readFileSync(path.join(minerDir, 'brimvale_chain.json'), 'utf8')).blocks.at(-1);
   assert.ok(row.includes(mined.Hash.slice(0, 12)), row);
 
-  await page.screenshot({ path: path.join(shotDir, 'home-live-phone.png'), fullPage: true });
+  await keepShot(page, 'home-live-phone.png', { fullPage: true });
   // A tap on a row, off its links, opens its block: also on a row the live refresh drew.
   await Promise.all([page.waitForURL(base + '/block/5'),
     page.tap('.blocks-table tbody tr:first-child td:nth-child(4)')]);

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, launchExplorer, scratchDir, shotDir, stopExplorer,
+  CHROMIUM_ARGS, launchExplorer, scratchDir, keepShot, shotDir, stopExplorer,
 } from './lib.mjs';
 
 const work = scratchDir('brv-browser-');
@@ -91,8 +91,7 @@ try {
     document.querySelector('.ticker-wrap').getBoundingClientRect().top]), [0, 64]);
   await page.evaluate(() => window.scrollTo(0, 0));
 
-  fs.mkdirSync(shotDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotDir, 'layout.png') });
+  await keepShot(page, 'layout.png');
 
   // A page script keeps its state to itself: over what the layout's own scripts define (a block
   // page has nothing else), it adds to window only what the page or another script calls. The
@@ -125,7 +124,7 @@ try {
   assert.deepEqual(foreign, [], 'no request leaves the explorer');
   assert.deepEqual(failed, [], 'every request of the page succeeds');
   assert.deepEqual(errors, [], 'no script error');
-  console.log(`ok — screenshot in ${path.join(shotDir, 'layout.png')}`);
+  console.log(`ok${shotDir ? ` — screenshot in ${path.join(shotDir, 'layout.png')}` : ''}`);
 } finally {
   if (context) await context.close();
   await stopExplorer(explorer);

@@ -10,11 +10,10 @@ import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, freePort, root, scratchDir, shotDir, startExplorer, stopExplorer, waitListening,
+  CHROMIUM_ARGS, freePort, root, scratchDir, keepShot, startExplorer, stopExplorer, waitListening,
 } from './lib.mjs';
 
 const work = scratchDir('brv-market-');
-fs.mkdirSync(shotDir, { recursive: true });
 
 // The fakes, plain http:// and ws:// (TLS is the functional tests' concern).
 const fakes = spawn('/usr/bin/python3', [path.join(root, 'tests/support/market_fakes.py'), work, '--plain'],
@@ -118,7 +117,7 @@ try {
     for (let i = 3; i < px.length; i += 4) if (px[i] !== 0) return true;
     return false;
   }), 'chart drawn');
-  await page.locator('.cwp').screenshot({ path: path.join(shotDir, 'market-widget.png') });
+  await keepShot(page.locator('.cwp'), 'market-widget.png');
 
   // Search hides the options that do not match; choosing ETH renders it in French grouping.
   await page.fill('#cwp-search', 'ETH');
@@ -180,7 +179,7 @@ try {
   await page.waitForFunction(() => document.getElementById('cwp-chart-err').textContent !== '');
   assert.equal(await text('cwp-chart-err'), 'Données 1A temporairement indisponibles — réessai dans 60s');
   assert.equal(await page.evaluate(() => window.__retries.length), 1);
-  await page.locator('.cwp').screenshot({ path: path.join(shotDir, 'market-widget-ratelimit.png') });
+  await keepShot(page.locator('.cwp'), 'market-widget-ratelimit.png');
   await setRoute('/api/v3/coins/bitcoin/market_chart', 200, { prices: [[start, 50000], [start + 86_400_000, 40000]] });
   await page.evaluate(() => window.__retries.shift()());
   await waitChart(2);
@@ -246,7 +245,7 @@ try {
     return cwp.getBoundingClientRect().right <= window.innerWidth + 0.5 && cwp.scrollWidth <= cwp.clientWidth;
   }, null, { timeout: 15000 })
     .catch(async () => assert.fail('widget fits a phone: ' + JSON.stringify(await page.evaluate(fit))));
-  await page.locator('.cwp').screenshot({ path: path.join(shotDir, 'market-widget-phone.png') });
+  await keepShot(page.locator('.cwp'), 'market-widget-phone.png');
   assert.deepEqual(errors, []);
   console.log('market widget: ok');
 } finally {

@@ -3,7 +3,7 @@
 // limits of 64-bit integers and past the last nonce too. A logged-in user mines three blocks in a
 // row that carry the web wallet's pending transfers, past a job made stale by another miner, then
 // three more with the fallback forced; the log names the kernel, the estimate and the figures
-// follow, and the chain survives a restart. Also takes screenshots of the chain pages.
+// follow, and the chain survives a restart. Screenshots of the chain pages with BRV_SCREENSHOTS.
 //
 // Nothing here races the page: the test holds the page's submissions (page.route) while it sends
 // the next transfer or mines a rival block itself, so a busy machine only makes it slower.
@@ -13,7 +13,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  blockHash, CHROMIUM_ARGS, fixtureChain, insertAccount, launchExplorer, scratchDir, shotDir, stopExplorer,
+  blockHash, CHROMIUM_ARGS, fixtureChain, insertAccount, launchExplorer, scratchDir, keepShot, shotDir, stopExplorer,
 } from './lib.mjs';
 
 const ADDRESS = 'BRV' + '7e'.repeat(16);
@@ -114,7 +114,6 @@ try {
   page.setDefaultTimeout(10 * MINUTES);
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  fs.mkdirSync(shotDir, { recursive: true });
 
   // A visitor sees the login prompt; the start button leads to the login page.
   await page.goto(`${base}/mine`, { waitUntil: 'load' });
@@ -138,7 +137,7 @@ try {
   assert.ok(await page.isVisible('#tab-cli') && !(await page.isVisible('#tab-browser')));
   const linux = await page.getAttribute('a[href="/releases/brimvale-linux-amd64"]', 'download');
   assert.equal(linux, '');
-  await page.screenshot({ path: path.join(shotDir, 'mine-cli.png') });
+  await keepShot(page, 'mine-cli.png');
   await page.click('#tabbtn-browser');
 
   // The worker by itself, each kernel with one and with two hashing sub-workers.
@@ -226,7 +225,7 @@ try {
   assert.equal(found.earned, '33');
   assert.deepEqual(found.button, ['Arrêter', 'btn btn-primary mine-btn mining']);
   assert.equal(found.active, 'true');
-  await page.screenshot({ path: path.join(shotDir, 'mine.png') });
+  await keepShot(page, 'mine.png');
 
   // Stop: the button comes back and the stored state says so.
   await page.click('#btn-mine');
@@ -269,7 +268,7 @@ try {
   // The chain pages, for the eye.
   for (const [name, url] of [['home', '/'], ['block', '/block/3'], ['address', `/address/${ADDRESS}`]]) {
     await page.goto(`${base}${url}`, { waitUntil: 'load' });
-    await page.screenshot({ path: path.join(shotDir, `${name}.png`), fullPage: true });
+    await keepShot(page, `${name}.png`, { fullPage: true });
   }
   assert.match(await page.textContent('main'), /@mineur/);
   assert.deepEqual(errors, [], 'no script error');
@@ -282,7 +281,7 @@ try {
   assert.equal(stats.valid, true);
   assert.equal(stats.blocks, height);
   assert.ok(stats.blocks >= 10);
-  console.log(`ok — ${found.hashes} hashes, ${found.rate}, ${found.eta}; screenshots in ${shotDir}`);
+  console.log(`ok — ${found.hashes} hashes, ${found.rate}, ${found.eta}${shotDir ? `; screenshots in ${shotDir}` : ''}`);
 } finally {
   if (context) await context.close();
   await stopExplorer(explorer);

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, launchExplorer, registerSigned, scratchDir, shotDir, stopExplorer,
+  CHROMIUM_ARGS as BASE_CHROMIUM_ARGS, launchExplorer, registerSigned, scratchDir, keepShot, shotDir, stopExplorer,
   waitUntil as waitFor,
 } from './lib.mjs';
 
@@ -17,13 +17,12 @@ const CHROMIUM_ARGS = [...BASE_CHROMIUM_ARGS, '--host-resolver-rules=MAP brv.tes
 
 const work = scratchDir('brv-register-');
 const { proc: explorer, port, base } = await launchExplorer(work, (url) => ({ BASE_URL: url }));
-fs.mkdirSync(shotDir, { recursive: true });
 // From the top (a full-page shot of a scrolled page repeats the sticky header mid-page), once
 // the step transitions have settled.
 async function shot(page, name) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(shotDir, name), fullPage: true });
+  await keepShot(page, name, { fullPage: true });
 }
 let context;
 try {
@@ -329,7 +328,7 @@ try {
   await shot(plain, 'register-insecure.png');
 
   assert.deepEqual(errors, [], 'no script error');
-  console.log(`ok — screenshots in ${shotDir}`);
+  console.log(`ok${shotDir ? ` — screenshots in ${shotDir}` : ''}`);
 } finally {
   if (context) await context.close();
   await stopExplorer(explorer);

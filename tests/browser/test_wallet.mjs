@@ -10,7 +10,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, bin, blockHash, freePort, insertAccount, scratchDir, shotDir, startExplorer,
+  CHROMIUM_ARGS, bin, blockHash, freePort, insertAccount, scratchDir, keepShot, startExplorer,
   stopExplorer, waitListening,
 } from './lib.mjs';
 
@@ -55,7 +55,6 @@ function frDateTime(ts) {
 
 const work = scratchDir('brv-wallet-');
 fs.writeFileSync(path.join(work, 'brimvale_chain.json'), JSON.stringify(walletChain(), null, 2));
-fs.mkdirSync(shotDir, { recursive: true });
 const BALANCE = 11 * MINED;
 
 let explorer = null;
@@ -88,7 +87,7 @@ try {
   page.on('pageerror', (err) => errors.push(err.message));
   // A blob: address of the page's own origin (the background's worker) is not another host.
   page.on('request', (req) => { if (!req.url().replace(/^blob:/, '').startsWith('http://127.0.0.1:')) foreign.push(req.url()); });
-  const shot = (name) => page.screenshot({ path: path.join(shotDir, `wallet-${name}.png`), fullPage: true });
+  const shot = (name) => keepShot(page, `wallet-${name}.png`, { fullPage: true });
 
   async function login(email = EMAIL) {
     await page.goto(url('/wallet/dashboard'));
