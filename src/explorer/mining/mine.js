@@ -103,16 +103,22 @@
       job.transactions : ['wasm-browser-mine'];
   }
 
-  // After a block: the next job from the server, and back to work if still mining.
-  async function nextJob() {
+  // A fresh job from the server, its reward shown; false, mining stopped, when it cannot be had.
+  async function takeJob() {
     try {
       job = await fetchWork();
       showReward(job);
+      return true;
     } catch (e) {
       mineLog('Erreur mineur : ' + e.message, 'log-error');
       stopMining();
-      return;
+      return false;
     }
+  }
+
+  // After a block: the next job from the server, and back to work if still mining.
+  async function nextJob() {
+    if (!(await takeJob())) return;
     if (mining && mineWorker) postJob();
   }
 
@@ -238,14 +244,7 @@
     btn.disabled = true;
     btn.textContent = 'Chargement...';
     mineLog('Chargement du mineur WASM...');
-    try {
-      job = await fetchWork();
-      showReward(job);
-    } catch (e) {
-      mineLog('Erreur mineur : ' + e.message, 'log-error');
-      stopMining();
-      return;
-    }
+    if (!(await takeJob())) return;
     endWorker();
     try {
       mineWorker = new Worker(workerURL());
