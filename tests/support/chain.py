@@ -3,11 +3,14 @@ the program loads and checks these chains as it would any chain file.
 
 Run as a script to regenerate fixtures/node_chains.json (about 30 s of scrypt at difficulty 1).
 """
+import atexit
 import copy
 import hashlib
 import json
 import os
+import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "fixtures", "node_chains.json")
@@ -19,13 +22,71 @@ MINER_A = "BRV" + "a" * 32
 MINER_B = "BRV" + "b" * 32
 
 
-def block_hash(b):
-    """The hash of block `b` (a dict in the chain file's form): scrypt of its fields, salted
-    with the previous hash."""
+def _scrypt_hash(b):
+    """OpenSSL's scrypt: the reference, and the way when the hasher is not built."""
     text = "%d%d%s%s%d%s" % (b["Index"], b["Timestamp"], ";".join(b["Transactions"] or []),
                               b["PreviousHash"], b["Nonce"], b["MinerAddress"])
     return hashlib.scrypt(text.encode(), salt=b["PreviousHash"].encode(), n=32768, r=8, p=1,
                           maxmem=64 * 1024 * 1024, dklen=32).hex()
+
+
+class _Hasher:
+    """The program's own scrypt kernel behind a pipe (tests/support/block_hasher.cpp, named by
+    BRV_HASHER), about ten times faster than OpenSSL's; one per process, started on first use.
+    Blocks it cannot take (fields outside 64-bit integers, say) are hashed here."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.proc = None
+        self.path = os.environ.get("BRV_HASHER")
+
+    def ask(self, b, mine):
+        if not self.path:
+            return None
+        if not all(type(b[k]) is int and -2**63 <= b[k] < 2**63
+                   for k in ("Index", "Timestamp", "Nonce")):
+            return None
+        request = {k: b[k] for k in ("Index", "Timestamp", "Transactions", "PreviousHash",
+                                     "Nonce", "MinerAddress")}
+        request["Difficulty"] = max(b.get("Difficulty", 0), 0) if mine else 0
+        request["mine"] = mine
+        try:
+            line = json.dumps(request) + "\n"
+        except (TypeError, ValueError):
+            return None
+        with self.lock:
+            if self.proc is None:
+                self.proc = subprocess.Popen([self.path], stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, text=True, encoding="utf-8")
+                atexit.register(self.proc.kill)
+            self.proc.stdin.write(line)
+            self.proc.stdin.flush()
+            answer = json.loads(self.proc.stdout.readline())
+        if "error" in answer:
+            return None
+        return answer["Nonce"], answer["Hash"]
+
+
+_HASHER = _Hasher()
+
+
+def block_hash(b):
+    """The hash of block `b` (a dict in the chain file's form): scrypt of its fields, salted
+    with the previous hash."""
+    answer = _HASHER.ask(b, mine=False)
+    return answer[1] if answer else _scrypt_hash(b)
+
+
+def _mine(b, difficulty):
+    """Raises b's nonce to the smallest from its own whose hash has `difficulty` leading zeros."""
+    answer = _HASHER.ask(dict(b, Difficulty=difficulty), mine=True)
+    if answer:
+        b["Nonce"], b["Hash"] = answer
+        return
+    b["Hash"] = _scrypt_hash(b)
+    while not b["Hash"].startswith("0" * max(difficulty, 0)):
+        b["Nonce"] += 1
+        b["Hash"] = _scrypt_hash(b)
 
 
 def hash_fields(index, timestamp, transactions, previous_hash, nonce, miner):
@@ -61,9 +122,9 @@ def make_block(prev, miner, difficulty=1, index=None, txs=None, timestamp=None, 
         "Reward": reward(index),
         "MinerAddress": miner,
     }
-    b["Hash"] = block_hash(b)
-    while mine and not b["Hash"].startswith("0" * max(difficulty, 0)):
-        b["Nonce"] += 1
+    if mine:
+        _mine(b, difficulty)
+    else:
         b["Hash"] = block_hash(b)
     return b
 
