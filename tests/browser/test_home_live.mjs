@@ -26,6 +26,8 @@ try {
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
+  // The page's clock runs on, and the test moves it to the next 5 s poll instead of waiting.
+  await page.clock.install();
   await page.goto(base + '/', { waitUntil: 'load' });
   await page.evaluate(() => { window.__sameDocument = true; });
 
@@ -51,7 +53,22 @@ try {
     assert.match(age, /^il y a \d+ j$/);
   }
 
-  // Two blocks in a row, submitted as another miner would; the page polls every 5 s.
+  // The page polls every 5 s: once the site holds block `n`, the test brings the next poll
+  // forward instead of waiting for it (the page's clock otherwise runs on).
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const tipIs = (n) => document.querySelector('.blocks-table tbody tr .badge').textContent === '#' + n;
+  const nextPollShows = async (n) => {
+    while ((await (await fetch(base + '/api/stats')).json()).blocks < n + 1) await sleep(100);
+    for (;;) {
+      await page.clock.fastForward(5000);
+      for (let i = 0; i < 30; i++) {
+        if (await page.evaluate(tipIs, n)) return;
+        await sleep(100);
+      }
+    }
+  };
+
+  // Two blocks in a row, submitted as another miner would.
   for (const expected of [3, 4]) {
     const offer = await (await fetch(base + '/api/mine/submit')).json();
     const index = offer.last_index + 1;
@@ -65,8 +82,7 @@ try {
     const res = await fetch(base + '/api/mine/submit', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ index, timestamp, previousHash: offer.last_hash, hash, nonce, minerAddress: MINER, difficulty: 1 }) });
     assert.equal(res.status, 200, await res.text());
-    await page.waitForFunction((n) => document.querySelector('.blocks-table tbody tr .badge').textContent === '#' + n,
-      expected, { timeout: 20000 });
+    await nextPollShows(expected);
     seen = await state();
     assert.equal(seen.blocks, String(expected + 1));
     assert.equal(seen.rows, expected + 1);
@@ -89,8 +105,7 @@ try {
   });
   assert.ok(said.endsWith(`Bloc #5 annoncé à ${peer}\n`), said);
   // The site hashes peers' blocks at a low priority: on a busy machine this takes a while.
-  await page.waitForFunction(() => document.querySelector('.blocks-table tbody tr .badge').textContent === '#5',
-    null, { timeout: 120000 });
+  await nextPollShows(5);
   seen = await state();
   assert.equal(seen.blocks, '6');
   assert.equal(seen.rows, 6);
