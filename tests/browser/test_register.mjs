@@ -20,6 +20,7 @@ const { proc: explorer, port, base } = await launchExplorer(work, (url) => ({ BA
 // From the top (a full-page shot of a scrolled page repeats the sticky header mid-page), once
 // the step transitions have settled.
 async function shot(page, name) {
+  if (!shotDir) return;
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(400);
   await keepShot(page, name, { fullPage: true });

@@ -108,7 +108,7 @@ def test_stalled_reader_is_cut(site):
 
 
 def test_slow_download_completes(tmp_path):
-    # About 1.5 MB/s, minutes in all under load, never near the time-out between two pieces: a
+    # About 3 MB/s, minutes in all under load, never near the time-out between two pieces: a
     # reader the scheduler leaves aside for a few seconds on a busy machine is not cut.
     blocks = build_chain([(MINER, [])], last_difficulty=1)
     (tmp_path / "brimvale_chain.json").write_text(chain_file(blocks))
@@ -117,7 +117,7 @@ def test_slow_download_completes(tmp_path):
     (tmp_path / "releases" / "brimvale-linux-amd64").write_bytes(whole)
     ex = Explorer(tmp_path, env={"EXPLORER_WRITE_TIMEOUT": "60"})
     try:
-        assert download(ex, "/releases/brimvale-linux-amd64", 0.04) == whole
+        assert download(ex, "/releases/brimvale-linux-amd64", 0.02) == whole
     finally:
         ex.stop()
 
