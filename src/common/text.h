@@ -44,6 +44,10 @@ std::string AsciiUpper(std::string_view s);
 // A decimal integer with an optional sign and nothing else, or nothing (overflow included).
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
+// A decimal number as the outside services write prices ("12.5", "-0.3", "1e-7", an optional
+// "+"), as a finite double; nothing for anything else (junk, NaN, infinities, overflow).
+std::optional<double> ParseFiniteDouble(std::string_view text);
+
 // A TCP port written with decimal digits only (no sign, no blank), at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view s);
 

@@ -1,7 +1,6 @@
 // Price charts: the interval table, both sources, and the bounded cache that stands in (even
 // expired) when a source fails.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "common/text.h"
@@ -30,14 +29,6 @@ ChartPeriod chartPeriod(std::string_view interval) {
 
 namespace {
 
-double parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
-  return v;
-}
-
 // A time as the source wrote it: integers stay integers in the answer.
 ordered_json timeValue(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -56,7 +47,7 @@ Result<std::string> klinesToPrices(std::string_view body, double eurRate) {
     if (!candle.is_array()) return Error("réponse klines invalide");
     if (candle.size() <= 4) continue;
     ordered_json t = candle[0].is_number() ? timeValue(candle[0]) : ordered_json(0);
-    double close = candle[4].is_string() ? parseDecimal(candle[4].get_ref<const std::string&>()) : 0;
+    double close = candle[4].is_string() ? ParseFiniteDouble(candle[4].get_ref<const std::string&>()).value_or(0) : 0;
     points.push_back(ordered_json::array({t, close / eurRate}));
   }
   ordered_json out = ordered_json::object();

@@ -1,7 +1,6 @@
 // The price cache: tracked coins, settings, decoding of the exchange's and CoinGecko's lists,
 // the first fill, the enrichment and the sorted view.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -151,14 +150,8 @@ PriceCache& globalPriceCache() {
 
 namespace {
 
-// A decimal text as a finite float; anything else (NaN, infinities, junk) counts as 0.
-double parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
-  return v;
-}
+// A price text as a number; anything that is not a finite decimal counts as 0.
+double parseDecimal(std::string_view s) { return ParseFiniteDouble(s).value_or(0); }
 
 std::string logoFor(const std::string& symbol) {
   return marketSettings().iconBase + "/gh/spothq/cryptocurrency-icons@master/32/color/" +

@@ -189,6 +189,18 @@ TEST(Text, PortsAreDigitsUpTo65535) {
   for (const auto& [text, port] : cases) EXPECT_EQ(ParsePort(text), port) << text;
 }
 
+// Prices, changes and rates from the market's outside services all read through this.
+TEST(Text, PricesAreFiniteDecimalsOrNothing) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"108", 108.0},   {"0.00012", 0.00012}, {"-3.5", -3.5},  {"+2.25", 2.25},
+      {"1e-7", 1e-7},   {"007.5", 7.5},       {"", {}},        {"+", {}},
+      {"+-1", {}},      {"++1", {}},          {" 1", {}},      {"1 ", {}},
+      {"1,5", {}},      {"NaN", {}},          {"inf", {}},     {"-infinity", {}},
+      {"1e999", {}},    {"0x10", {}},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(ParseFiniteDouble(text), value) << text;
+}
+
 TEST(Text, TrimCaseAndHtml) {
   EXPECT_EQ(TrimBlanks(" \t\r\n\v\fBRV a \n"), "BRV a");
   EXPECT_EQ(TrimBlanks(" \t "), "");
