@@ -24,7 +24,7 @@ echo "[checks] build with the sanitizers in $dir"
 CC=clang CXX=clang++ cmake --fresh -S . -B "$dir" -G Ninja -DBRV_SANITIZE=ON -DBRV_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the checks run: no benchmarks, no release client.
-cmake --build "$dir" -j "$jobs" --target brimvale unit_tests \
+cmake --build "$dir" -j "$jobs" --target brimvale unit_tests block_hasher \
   $(cd fuzz/corpus && printf 'fuzz_%s ' *) >"$dir/build.log" 2>&1 || {
   tail -60 "$dir/build.log"
   exit 1
