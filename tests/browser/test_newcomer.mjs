@@ -143,8 +143,11 @@ try {
   for (const [width, pathname] of [[390, '/'], [390, '/block/3'], [1366, '/'], [1366, `/address/${ADDRESS}`]]) {
     await page.setViewportSize({ width, height: 780 });
     await page.goto(`${base}${pathname}`);
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    await page.waitForFunction(() => Math.ceil(window.scrollY + innerHeight) >= document.documentElement.scrollHeight);
+    // Scrolled again at each look: the page's feeds may still be growing it.
+    await page.waitForFunction(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      return Math.ceil(window.scrollY + innerHeight) >= document.documentElement.scrollHeight;
+    });
     const covered = await page.evaluate(() => {
       const fab = document.getElementById('publish-fab').getBoundingClientRect();
       const out = [];
