@@ -226,6 +226,16 @@ try {
     badges: ['Premier bloc', '1 mois'], avatar: true });
   await visitor.keyboard.press('Escape');
   assert.ok(await visitor.$eval('#profile-modal', (e) => e.classList.contains('hidden')));
+  // The address page: the pseudo opens the same profile, and a row clicked off its link leads
+  // to its block.
+  await visitor.goto(`${base}/address/${EVIL_ADDR}`);
+  await visitor.click('.pseudo-link');
+  await visitor.waitForSelector('#profile-modal-content .pmo-pseudo');
+  assert.equal(await visitor.textContent('.pmo-pseudo'), '@' + EVIL);
+  await visitor.keyboard.press('Escape');
+  const rowBlock = await visitor.textContent('tbody tr.clickable:first-child a.badge');
+  await Promise.all([visitor.waitForURL(`${base}/block/${rowBlock.slice(1)}`),
+    visitor.click('tbody tr.clickable:first-child td:nth-child(3)')]);
   await visitor.clock.install();  // the reminder's timer below runs on the test's clock
   await visitor.goto(base + '/block/1');
   await visitor.click('.pseudo-link');

@@ -95,7 +95,7 @@ try {
 
   // A page script keeps its state to itself: over what the layout's own scripts define (a block
   // page has nothing else), it adds to window only what the page or another script calls. The
-  // scripts attach their handlers: no inline ones (the registration wizard still has its own).
+  // scripts attach their handlers: no inline ones.
   const probe = await context.newPage();
   probe.on('pageerror', (err) => errors.push(`${probe.url()}: ${err.message}`));
   const visit = async (url) => {
@@ -108,16 +108,17 @@ try {
   };
   const layout = await visit('/block/0');
   assert.deepEqual(layout.inline, [], 'inline handlers of the layout');
-  for (const [url, exports, inlineFree] of [
-    ['/', ['brvMarketWidget'], true],
-    ['/mine', [], true],
-    ['/wallet/register', ['goStep', 'goStep2', 'goStep3', 'checkEmail', 'checkPseudo', 'generateWallet',
-      'copyKey', 'downloadWallet', 'updateStep3Btn', 'doRegister'], false],
+  for (const [url, exports] of [
+    ['/', ['brvMarketWidget']],
+    ['/mine', []],
+    ['/wallet', []],
+    ['/wallet/register', []],
+    ['/address/BRV' + '0'.repeat(32), []],
   ]) {
     const seen = await visit(url);
     const added = seen.keys.filter((k) => !layout.keys.includes(k));
     assert.deepEqual(added.sort(), [...exports].sort(), `globals of ${url}`);
-    if (inlineFree) assert.deepEqual(seen.inline, [], `inline handlers of ${url}`);
+    assert.deepEqual(seen.inline, [], `inline handlers of ${url}`);
   }
   await probe.close();
 

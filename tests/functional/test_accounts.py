@@ -797,7 +797,8 @@ def test_login_and_register_pages(ex):
                  'id="l-pass" type="password" autocomplete="current-password"',
                  'class="ferror hidden" id="l-error"', ">Se connecter</button>",
                  'Pas encore de compte ? <a href="/wallet/register">Créer un compte</a>',
-                 "function doLogin()"]:
+                 '<script type="application/json" id="login-data">{"next":""}</script>',
+                 "async function doLogin()"]:
         assert part in res.text, part
 
     res = ex.request("POST", "/wallet/register")

@@ -105,9 +105,9 @@ def test_block_page_navigation_confirmations_and_miner(site):
     b = site.blocks[18]
     assert b["Hash"] in html and b["PreviousHash"] in html
     assert "15/03/2025 01:11:20" in html
-    # Block 18 is mined by the account: a pop-up link with the pseudo escaped for the script
-    # argument and for the attribute, then the address.
-    assert ('onclick="showProfile(&#34;miner42&#39;\\&#34;\\u003cx\\u003e&#34;);return false">'
+    # Block 18 is mined by the account: a pop-up link with the pseudo as a JSON string escaped
+    # for the attribute, then the address.
+    assert ('data-pseudo="&#34;miner42&#39;\\&#34;\\u003cx\\u003e&#34;">'
             "@miner42&#39;&#34;&lt;x&gt;</a>") in html
     assert f'href="/address/{MINER}">({MINER})</a>' in html
     assert f'<a class="mono muted wrap" href="/block/17">{b["PreviousHash"]}</a>' in html

@@ -338,7 +338,7 @@ TEST(Escaping, PagesShowOutsideValuesAsText) {
         {block, "<a class=\"mono wrap\" href=\"/address/" + HtmlEscape(EscapePath(v.raw)) + "\">" +
                     v.address + "</a>"},
         {block, "<td class=\"mono wrap\">" + v.address + "</td>"},
-        {named, "showProfile(" + HtmlEscape(ScriptString(v.raw)) + ");return false\">@" + v.address},
+        {named, "data-pseudo=\"" + HtmlEscape(ScriptString(v.raw)) + "\">@" + v.address},
         {addressContent(v.raw, "", 0, MinedPage{}), "wrap\">" + v.address + "</span>"},
         {search, "Aucun résultat pour: " + v.text + "</h1>"},
         {search, "value=\"" + v.text + "\""},

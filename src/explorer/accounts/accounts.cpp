@@ -267,8 +267,9 @@ std::string formStyles(std::string_view extra = {}) {
 
 // `next`: the page to return to once logged in, already checked by ReturnPath ("" for none).
 std::string loginContent(const std::string& next) {
-  return formStyles() + std::string(Asset("login.html")) + "<script>\nconst LOGIN_NEXT = " +
-         ScriptString(next) + ";\n" + std::string(Asset("login.js")) + "</script>\n";
+  return formStyles() + std::string(Asset("login.html")) +
+         "<script type=\"application/json\" id=\"login-data\">" + JsonText(json{{"next", next}}) +
+         "</script>\n<script>\n" + std::string(Asset("login.js")) + "</script>\n";
 }
 
 // One static fragment: markup, the wizard's style block and its script.

@@ -1,5 +1,5 @@
-// The registration wizard. Its state stays inside this closure; the page's buttons and fields
-// call the functions published on window at the end.
+// The registration wizard. Its state stays inside this closure; the listeners of its buttons and
+// fields are attached at the end, and nothing is published on window.
 (() => {
   const wizardData = { email: '', pseudo: '', password: '', address: '', pubHex: '', privHex: '' };
   let walletDownloaded = false;
@@ -326,6 +326,15 @@
   $('step1').addEventListener('input', refreshStep1Error);
   if (!cryptoAvailable()) showError('crypto-missing', insecureContextMessage());
 
-  Object.assign(window, { goStep, goStep2, goStep3, checkEmail, checkPseudo, generateWallet,
-    copyKey, downloadWallet, updateStep3Btn, doRegister });
+  $('r-email').addEventListener('input', (e) => checkEmail(e.target.value));
+  $('r-pseudo').addEventListener('input', (e) => checkPseudo(e.target.value));
+  $('btn-step2').addEventListener('click', goStep2);
+  $('btn-step3').addEventListener('click', goStep3);
+  document.querySelectorAll('#wizard-wrap [data-step]').forEach((b) =>
+    b.addEventListener('click', () => goStep(Number(b.dataset.step))));
+  document.querySelectorAll('#wizard-wrap [data-copy]').forEach((b) =>
+    b.addEventListener('click', () => copyKey(b.dataset.copy, b)));
+  $('btn-download').addEventListener('click', downloadWallet);
+  $('r-confirm').addEventListener('change', updateStep3Btn);
+  $('btn-create').addEventListener('click', doRegister);
 })();

@@ -30,7 +30,8 @@ std::string addressHref(const std::string& address) { return "/address/" + Escap
 void setPseudo(TemplateValues& v, const std::string& pseudo) {
   if (pseudo.empty()) return;
   v.Set("pseudo", VisibleFormat(pseudo));
-  // A script literal inside an attribute: the engine escapes it for the attribute.
+  // The pseudo for the pop-up as a JSON string, so that no invisible character is written out in
+  // the page's text (the engine escapes it for the attribute).
   v.Set("pseudo_js", ScriptString(pseudo));
 }
 

@@ -304,18 +304,7 @@
     brvClosedDialog(modal);
   }
 
-  // A row of the latest blocks leads to its block; the live refresh draws the rows again, so the
-  // table listens for them. Its links (the block, the miner) go where they say.
-  function openBlockRow(e) {
-    const row = e.target.closest('tbody tr.clickable');
-    if (!row || e.target.closest('a')) return;
-    const link = row.querySelector('a.badge');
-    if (link) location.href = link.getAttribute('href');
-  }
-
   function bindPage() {
-    const table = document.querySelector('.blocks-table');
-    if (table) table.addEventListener('click', openBlockRow);
     document.addEventListener('brv-post-published', () => loadPosts());
     const modal = document.getElementById('comments-modal');
     if (modal) {

@@ -428,6 +428,22 @@ function closeProfileModal() {
 // ---- The layout's controls: the profile pop-up's, and the publish button and dialog's ----
 
 (() => {
+  // Listened for on the document, so that rows and links drawn later work too: an "@pseudo"
+  // link opens its profile (the pseudo written as a JSON string); a clickable row leads where its badge does (its own links, such as
+  // the miner's, go where they say).
+  document.addEventListener('click', (e) => {
+    if (!(e.target instanceof Element)) return;
+    const pseudo = e.target.closest('a.pseudo-link[data-pseudo]');
+    if (pseudo) {
+      e.preventDefault();
+      showProfile(JSON.parse(pseudo.dataset.pseudo));
+      return;
+    }
+    const row = e.target.closest('tbody tr.clickable');
+    if (!row || e.target.closest('a')) return;
+    const link = row.querySelector('a.badge');
+    if (link) location.href = link.getAttribute('href');
+  });
   const profile = document.getElementById('profile-modal');
   if (profile) {
     brvCloseOnBackdrop(profile, closeProfileModal);
