@@ -9,6 +9,7 @@
 #include "explorer/accounts/accounts.h"
 #include "explorer/accounts/challenges.h"
 #include "explorer/site/layout.h"
+#include "explorer/site/members.h"
 
 namespace brv {
 namespace {

@@ -28,15 +28,6 @@ std::string verifyErrorHTML(const std::string& msg);
 // (escaped here) and an invitation to log in to that account.
 std::string verifySuccessHTML(const std::string& pseudo);
 
-// Where a login may lead back to: `next` when it is a path of this site (one "/" followed by
-// neither "/" nor "\\", no "\\" or control character anywhere, which browsers would read as "//"
-// and another host), and not the login, registration, logout or verification itself nor an API
-// path; otherwise nothing.
-std::optional<std::string> ReturnPath(std::string_view next);
-
-// The login page's address for a visitor sent there from `pathAndQuery` (already percent-encoded
-// as in a request line): "/wallet?next=" and that target encoded as one query value.
-std::string LoginHref(std::string_view pathAndQuery);
 class Accounts {
  public:
   Accounts();

@@ -77,4 +77,39 @@ std::string PseudoOf(const std::string& address) {
   return owner ? owner->Pseudo : "";
 }
 
+std::optional<std::string> ReturnPath(std::string_view next) {
+  if (next.size() < 1 || next.size() > 2048 || next[0] != '/') return std::nullopt;
+  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return std::nullopt;
+  for (char ch : next) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  }
+  const std::string_view path = next.substr(0, next.find_first_of("?#"));
+  for (std::string_view own :
+       {"/wallet", "/wallet/register", "/wallet/logout", "/login", "/register", "/verify"}) {
+    if (path == own) return std::nullopt;
+  }
+  if (path.starts_with("/api/")) return std::nullopt;
+  return std::string(next);
+}
+
+std::string LoginHref(std::string_view pathAndQuery) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "/wallet?next=";
+  for (char ch : pathAndQuery) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                      c == '/';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace brv

@@ -1,10 +1,11 @@
-// Who the site's visitors and miners are: the visitor behind a session cookie, and the owner of
-// each miner address. The pages name miners by pseudo, several times per page, so the
+// Who the site's visitors and miners are: the visitor behind a session cookie (and where the
+// login sends a visitor back to), and the owner of each miner address. The pages name miners by pseudo, several times per page, so the
 // answers are remembered until a user is written through the store.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/store.h"
 #include "web/http.h"
@@ -25,5 +26,15 @@ std::optional<User> VisitorAccount(const Request& r);
 
 // The pseudo of the account that owns `address`; "" when none or when the store fails.
 std::string PseudoOf(const std::string& address);
+
+// Where a login may lead back to: `next` when it is a path of this site (one "/" followed by
+// neither "/" nor "\\", no "\\" or control character anywhere, which browsers would read as "//"
+// and another host), and not the login, registration, logout or verification itself nor an API
+// path; otherwise nothing.
+std::optional<std::string> ReturnPath(std::string_view next);
+
+// The login page's address for a visitor sent there from `pathAndQuery` (already percent-encoded
+// as in a request line): "/wallet?next=" and that target encoded as one query value.
+std::string LoginHref(std::string_view pathAndQuery);
 
 }  // namespace brv

@@ -14,11 +14,10 @@
 #include "db/store.h"
 #include "web/templates.h"
 #include "web/escape.h"
-#include "explorer/accounts/accounts.h"
-#include "explorer/explorer.h"
 #include "explorer/site/site.h"
 #include "web/router.h"
 #include "explorer/site/layout.h"
+#include "explorer/site/members.h"
 #include "explorer/wallet/qr.h"
 #include "transaction/transaction.h"
 
