@@ -10,6 +10,7 @@ import { chromium } from 'playwright-core';
 
 import {
   bin, blockHash, CHROMIUM_ARGS, fixtureChain, launchPeerExplorer, scratchDir, keepShot, stopExplorer,
+  waitUntil,
 } from './lib.mjs';
 
 const MINER = 'BRV' + 'b'.repeat(32);
@@ -54,18 +55,15 @@ try {
   }
 
   // The page polls every 5 s: once the site holds block `n`, the test brings the next poll
-  // forward instead of waiting for it (the page's clock otherwise runs on).
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // forward instead of waiting for it, once (the page's clock runs on and its later polls come as
+  // they would; moving it again and again would age the new block on the page).
   const tipIs = (n) => document.querySelector('.blocks-table tbody tr .badge').textContent === '#' + n;
   const nextPollShows = async (n) => {
-    while ((await (await fetch(base + '/api/stats')).json()).blocks < n + 1) await sleep(100);
-    for (;;) {
-      await page.clock.fastForward(5000);
-      for (let i = 0; i < 30; i++) {
-        if (await page.evaluate(tipIs, n)) return;
-        await sleep(100);
-      }
-    }
+    // The site hashes peers' blocks at a low priority: on a busy machine this takes a while.
+    await waitUntil(async () => (await (await fetch(base + '/api/stats')).json()).blocks > n,
+      `block #${n} on the site`, 5 * 60000);
+    await page.clock.fastForward(5000);
+    await waitUntil(() => page.evaluate(tipIs, n), `block #${n} on the page`, 60000);
   };
 
   // Two blocks in a row, submitted as another miner would.
@@ -104,7 +102,6 @@ try {
     env: { ...process.env, TZ: 'UTC', NODE_PEERS: peer },
   });
   assert.ok(said.endsWith(`Bloc #5 annoncé à ${peer}\n`), said);
-  // The site hashes peers' blocks at a low priority: on a busy machine this takes a while.
   await nextPollShows(5);
   seen = await state();
   assert.equal(seen.blocks, '6');

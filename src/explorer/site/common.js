@@ -429,8 +429,8 @@ function closeProfileModal() {
 
 (() => {
   // Listened for on the document, so that rows and links drawn later work too: an "@pseudo"
-  // link opens its profile (the pseudo written as a JSON string); a clickable row leads where its badge does (its own links, such as
-  // the miner's, go where they say).
+  // link opens its profile (the pseudo written as a JSON string); a clickable row leads where
+  // its badge does (its own links, such as the miner's, go where they say).
   document.addEventListener('click', (e) => {
     if (!(e.target instanceof Element)) return;
     const pseudo = e.target.closest('a.pseudo-link[data-pseudo]');
