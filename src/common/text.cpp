@@ -99,26 +99,28 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view text) {
+namespace {
+
+// The whole of `text` as a number: an optional sign ("+" too, once) and nothing around it.
+template <typename T>
+std::optional<T> ParseWhole(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
   }
-  int64_t value = 0;
+  T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
+}  // namespace
+
+std::optional<int64_t> ParseDecimal(std::string_view text) { return ParseWhole<int64_t>(text); }
+
 std::optional<double> ParseFiniteDouble(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  const auto value = ParseWhole<double>(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 

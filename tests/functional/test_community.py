@@ -11,7 +11,7 @@ import requests
 
 from community_site import Site
 from support import keys
-from support.chain import GENESIS, hash_fields, make_block
+from support.chain import GENESIS, make_block, mine_fields
 
 NOW = int(time.time())
 UTC = datetime.timezone.utc
@@ -409,10 +409,7 @@ def test_new_blocks_and_accounts_show_at_once(tmp_path, backend):
         miner = key.address
         offer = requests.get(s.url("/api/mine/submit"), timeout=30).json()
         assert offer["difficulty"] == 1
-        nonce = 0
-        while not (h := hash_fields(2, NOW, ["wasm-browser-mine"], offer["last_hash"], nonce,
-                                   miner)).startswith("0"):
-            nonce += 1
+        nonce, h = mine_fields(2, NOW, ["wasm-browser-mine"], offer["last_hash"], miner, 1)
         r = requests.post(s.url("/api/mine/submit"), timeout=60, json={
             "index": 2, "timestamp": NOW, "previousHash": offer["last_hash"], "hash": h,
             "nonce": nonce, "minerAddress": miner, "difficulty": 1})

@@ -11,7 +11,7 @@ import pytest
 import requests
 
 from community_site import Site
-from support.chain import build_chain, chain_file, hash_fields
+from support.chain import build_chain, chain_file, mine_fields
 from support.pages import page_data
 from support.program import BIN, SANITIZED, Explorer
 
@@ -32,16 +32,13 @@ def mine(offer, miner=MINER, difficulty=None, timestamp=None, start=0, lines=Non
         timestamp = next(_stamps)
     diff = offer["difficulty"] if difficulty is None else difficulty
     index = offer["last_index"] + 1
-    nonce = start
-    while True:
-        h = hash_fields(index, timestamp, lines or [MARKER], offer["last_hash"], nonce, miner)
-        if h.startswith("0" * diff):
-            body = {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
-                    "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
-            if lines is not None:
-                body["transactions"] = lines
-            return body
-        nonce += 1
+    nonce, h = mine_fields(index, timestamp, lines or [MARKER], offer["last_hash"], miner, diff,
+                           start)
+    body = {"index": index, "timestamp": timestamp, "previousHash": offer["last_hash"],
+            "hash": h, "nonce": nonce, "minerAddress": miner, "difficulty": diff}
+    if lines is not None:
+        body["transactions"] = lines
+    return body
 
 
 @pytest.fixture(scope="module")

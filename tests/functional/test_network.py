@@ -52,15 +52,13 @@ def network(tmp_path):
 def browser_block(ex, miner="BRV" + "c3" * 16):
     """Mines the explorer's work offer as the page's worker does and submits it."""
     offer = requests.get(ex.url("/api/mine/submit"), timeout=30).json()
-    block = {"Index": offer["last_index"] + 1, "Timestamp": 1742000000 + 180 * (offer["last_index"] + 1),
-             "Transactions": [MARKER], "PreviousHash": offer["last_hash"], "Nonce": 0,
-             "MinerAddress": miner}
-    while not chains.block_hash(block).startswith("0" * offer["difficulty"]):
-        block["Nonce"] += 1
+    index = offer["last_index"] + 1
+    timestamp = 1742000000 + 180 * index
+    nonce, h = chains.mine_fields(index, timestamp, [MARKER], offer["last_hash"], miner,
+                                  offer["difficulty"])
     r = requests.post(ex.url("/api/mine/submit"), timeout=60, json={
-        "index": block["Index"], "timestamp": block["Timestamp"],
-        "previousHash": block["PreviousHash"], "hash": chains.block_hash(block),
-        "nonce": block["Nonce"], "minerAddress": miner, "difficulty": offer["difficulty"]})
+        "index": index, "timestamp": timestamp, "previousHash": offer["last_hash"], "hash": h,
+        "nonce": nonce, "minerAddress": miner, "difficulty": offer["difficulty"]})
     assert r.json()["success"] is True, r.text
     return r.json()["hash"]
 

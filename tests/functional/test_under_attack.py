@@ -327,14 +327,9 @@ def test_forged_address_is_shown_escaped_on_pages_and_console(site):
     tip = offer(site)
     miner = "BRV\u202e4d\n[Mine] Bloc #9 trouvé par BRVfaux"
     index = tip["last_index"] + 1
-    nonce = 5  # known to meet the difficulty on the fixture's tip (the search goes on otherwise)
-    def hash_of(nonce):
-        return chains.block_hash({"Index": index, "Timestamp": 1742100000,
-                                  "Transactions": ["wasm-browser-mine"],
-                                  "PreviousHash": tip["last_hash"], "Nonce": nonce,
-                                  "MinerAddress": miner})
-    while not (h := hash_of(nonce)).startswith("0" * tip["difficulty"]):
-        nonce += 1
+    # From the nonce known to meet the difficulty on the fixture's tip (else the search goes on).
+    nonce, h = chains.mine_fields(index, 1742100000, ["wasm-browser-mine"], tip["last_hash"],
+                                  miner, tip["difficulty"], 5)
     r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
         "index": index, "timestamp": 1742100000, "previousHash": tip["last_hash"], "hash": h,
         "nonce": nonce, "minerAddress": miner, "difficulty": tip["difficulty"]})
@@ -355,12 +350,8 @@ def test_c1_controls_and_bidi_characters_are_shown_escaped(site):
     tip = offer(site)
     miner = "BRV\u0085\u2028\u009b\u202exyz(+11 BRV)"
     index, stamp = tip["last_index"] + 1, int(time.time())
-    nonce = 0
-    while not (h := chains.block_hash({"Index": index, "Timestamp": stamp,
-                                       "Transactions": ["wasm-browser-mine"],
-                                       "PreviousHash": tip["last_hash"], "Nonce": nonce,
-                                       "MinerAddress": miner})).startswith("0" * tip["difficulty"]):
-        nonce += 1
+    nonce, h = chains.mine_fields(index, stamp, ["wasm-browser-mine"], tip["last_hash"], miner,
+                                  tip["difficulty"])
     r = requests.post(site.url("/api/mine/submit"), timeout=60, json={
         "index": index, "timestamp": stamp, "previousHash": tip["last_hash"], "hash": h,
         "nonce": nonce, "minerAddress": miner, "difficulty": tip["difficulty"]})

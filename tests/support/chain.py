@@ -40,7 +40,9 @@ class _Hasher:
         self.proc = None
         self.path = os.environ.get("BRV_HASHER")
 
-    def ask(self, b, mine):
+    def ask(self, b, difficulty=None):
+        """(nonce, hash) of `b`, or with a `difficulty` of the smallest nonce from b's own that
+        meets it; None when the hasher cannot take it."""
         if not self.path:
             return None
         if not all(type(b[k]) is int and -2**63 <= b[k] < 2**63
@@ -48,8 +50,8 @@ class _Hasher:
             return None
         request = {k: b[k] for k in ("Index", "Timestamp", "Transactions", "PreviousHash",
                                      "Nonce", "MinerAddress")}
-        request["Difficulty"] = max(b.get("Difficulty", 0), 0) if mine else 0
-        request["mine"] = mine
+        request["Difficulty"] = max(difficulty or 0, 0)
+        request["mine"] = difficulty is not None
         try:
             line = json.dumps(request) + "\n"
         except (TypeError, ValueError):
@@ -73,13 +75,13 @@ _HASHER = _Hasher()
 def block_hash(b):
     """The hash of block `b` (a dict in the chain file's form): scrypt of its fields, salted
     with the previous hash."""
-    answer = _HASHER.ask(b, mine=False)
+    answer = _HASHER.ask(b)
     return answer[1] if answer else _scrypt_hash(b)
 
 
 def _mine(b, difficulty):
     """Raises b's nonce to the smallest from its own whose hash has `difficulty` leading zeros."""
-    answer = _HASHER.ask(dict(b, Difficulty=difficulty), mine=True)
+    answer = _HASHER.ask(b, difficulty)
     if answer:
         b["Nonce"], b["Hash"] = answer
         return
@@ -89,10 +91,13 @@ def _mine(b, difficulty):
         b["Hash"] = _scrypt_hash(b)
 
 
-def hash_fields(index, timestamp, transactions, previous_hash, nonce, miner):
-    """The hash of a block given field by field (as a submission names them)."""
-    return block_hash({"Index": index, "Timestamp": timestamp, "Transactions": transactions,
-                       "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner})
+def mine_fields(index, timestamp, transactions, previous_hash, miner, difficulty, nonce=0):
+    """For a block given field by field (as a submission names them): the smallest nonce from
+    `nonce` on whose hash meets `difficulty`, and that hash."""
+    b = {"Index": index, "Timestamp": timestamp, "Transactions": transactions,
+         "PreviousHash": previous_hash, "Nonce": nonce, "MinerAddress": miner}
+    _mine(b, difficulty)
+    return b["Nonce"], b["Hash"]
 
 
 def reward(index):
