@@ -143,12 +143,12 @@ try {
   for (const [width, pathname] of [[390, '/'], [390, '/block/3'], [1366, '/'], [1366, `/address/${ADDRESS}`]]) {
     await page.setViewportSize({ width, height: 780 });
     await page.goto(`${base}${pathname}`);
-    // Scrolled again at each look: the page's feeds may still be growing it.
-    await page.waitForFunction(() => {
-      window.scrollTo(0, document.documentElement.scrollHeight);
-      return Math.ceil(window.scrollY + innerHeight) >= document.documentElement.scrollHeight;
-    });
-    const covered = await page.evaluate(() => {
+    // The scroll, the check that it reached the end and the look at the button in one go: the
+    // page's feeds may still be growing it, and then the test scrolls and looks again.
+    const covered = await waitUntil(() => page.evaluate(() => {
+      const end = document.documentElement.scrollHeight;
+      window.scrollTo({ top: end, behavior: 'instant' });
+      if (Math.ceil(window.scrollY + innerHeight) < end) return null;
       const fab = document.getElementById('publish-fab').getBoundingClientRect();
       const out = [];
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -163,7 +163,7 @@ try {
         }
       }
       return out;
-    });
+    }), `the end of ${pathname} at ${width} px`, 60000);
     assert.deepEqual(covered, [], `${pathname} at ${width} px`);
   }
   // ---- the background ----
